@@ -1,0 +1,1 @@
+# candidates targets are added as the code lands.

@@ -1,0 +1,1 @@
+# client targets are added as the code lands.

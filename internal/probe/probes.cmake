@@ -1,0 +1,1 @@
+# probes targets are added as the code lands.

@@ -1,0 +1,1 @@
+# records targets are added as the code lands.
