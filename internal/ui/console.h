@@ -38,7 +38,11 @@ class Console {
   // Six spaces, the caller's format applied to args, newline.
   template <typename... Args>
   void Detail(std::string_view format, const Args&... args) {
-    DetailLine(Sprintf(format, args...));
+    // The indent and newline join the format before the values are applied,
+    // so a format ending in a stray '%' behaves as it would in a whole line.
+    std::string line = "      ";
+    line.append(format).append("\n");
+    DetailLine(Sprintf(line, args...));
   }
   void Success(std::string_view text);
   void Warning(std::string_view text);
@@ -53,7 +57,10 @@ class Console {
   void finishProgress();
 
  private:
-  void DetailLine(const std::string& text);
+  // Closes an open progress line, then writes the finished detail line.
+  void DetailLine(const std::string& line);
+  // Closes an open progress line, then writes `line` with one sink call.
+  void Line(std::string_view line);
   void Write(std::string_view text);
 
   Sink sink_;
