@@ -1,0 +1,68 @@
+// The description of one simulated edge address: where it listens, how fast
+// it sends, what cache status it reports and which faults it injects.
+//
+// Text form: ADDR[,key=value...]
+//   ADDR              127.x.y.z or ::1 (loopback only)
+//   rate=BYTES        per-connection body rate in bytes per second; 0 = unlimited
+//   delay=MS          wait before sending each response's headers
+//   cache=VALUE       value of the CF-Cache-Status header; "none" (the default)
+//                     sends no such header
+//   fault=KIND[:ARG][@PATH][#COUNT]   (repeatable)
+//
+// A fault applies to requests whose path (without query) equals PATH, or to
+// every request when no PATH is given; with #COUNT only to the first COUNT
+// matching requests that reach this edge, counted per fault. Every fault
+// that applies to a request takes effect together (e.g. flip and cut).
+#ifndef VELQUIST_TOOLS_EDGEFARM_EDGESPEC_H_
+#define VELQUIST_TOOLS_EDGEFARM_EDGESPEC_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace velquist::edgefarm {
+
+enum class FaultKind {
+  kStatus,     // status:CODE  answer CODE (200..599) with a short text body
+  kFlip,       // flip         body byte at offset len/2 XOR 0x01; same length
+  kCut,        // cut:N        full length declared; connection closed after N body bytes
+  kExtra,      // extra:N      N more bytes sent and a length N larger declared
+  kOverflow,   // overflow:N   true length declared, N more bytes sent, then closed
+  kNoRanges,   // noranges     Range ignored: 200 with the whole file
+  kShortLen,   // shortlen:N   length N smaller declared and only that much sent
+  kNoLen,      // nolen        no Content-Length; body ends when the connection closes
+  kGzip,       // gzip         "Content-Encoding: gzip" added; body unchanged
+  kStall,      // stall        the request is read but never answered
+  kStallBody,  // stallbody:N  headers and N body bytes sent, then nothing more
+};
+
+struct Fault {
+  FaultKind kind = FaultKind::kStatus;
+  int64_t arg = 0;     // CODE or N; 0 for kinds without an argument
+  std::string path;    // empty: every path
+  int64_t count = -1;  // -1: every matching request
+  std::string text;    // the fault as written, for logs
+};
+
+struct EdgeSpec {
+  std::string addr;        // canonical text, e.g. "127.0.0.2" or "::1"
+  int64_t rate = 0;        // bytes per second per connection; 0 = unlimited
+  int64_t delay_ms = 0;
+  std::string cache;       // CF-Cache-Status value; empty: header absent
+  std::vector<Fault> faults;
+};
+
+// Parses one edge description. Errors name the offending part.
+Error ParseEdgeSpec(std::string_view text, EdgeSpec* out);
+// Parses the value of one fault= key.
+Error ParseFault(std::string_view text, Fault* out);
+
+// The kind's name as written in a fault ("status", "stallbody", ...).
+const char* FaultKindName(FaultKind kind);
+
+}  // namespace velquist::edgefarm
+
+#endif  // VELQUIST_TOOLS_EDGEFARM_EDGESPEC_H_

@@ -1,0 +1,105 @@
+#include "tools/edgefarm/edgespec.h"
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace velquist::edgefarm {
+namespace {
+
+TEST(ParseEdgeSpec, AcceptsAddressesAndKeys) {
+  EdgeSpec s;
+  Error err = ParseEdgeSpec("127.0.0.2,rate=1048576,delay=250,cache=HIT,fault=flip,fault=status:503@/a.bin#2", &s);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(s.addr, "127.0.0.2");
+  EXPECT_EQ(s.rate, 1048576);
+  EXPECT_EQ(s.delay_ms, 250);
+  EXPECT_EQ(s.cache, "HIT");
+  ASSERT_EQ(s.faults.size(), 2u);
+  EXPECT_EQ(s.faults[0].kind, FaultKind::kFlip);
+  EXPECT_EQ(s.faults[0].path, "");
+  EXPECT_EQ(s.faults[0].count, -1);
+  EXPECT_EQ(s.faults[1].kind, FaultKind::kStatus);
+  EXPECT_EQ(s.faults[1].arg, 503);
+  EXPECT_EQ(s.faults[1].path, "/a.bin");
+  EXPECT_EQ(s.faults[1].count, 2);
+  EXPECT_EQ(s.faults[1].text, "status:503@/a.bin#2");
+
+  ASSERT_FALSE(ParseEdgeSpec("::1,cache=none", &s));
+  EXPECT_EQ(s.addr, "::1");
+  EXPECT_EQ(s.cache, "") << "none means no header";
+  ASSERT_FALSE(ParseEdgeSpec("0:0:0:0:0:0:0:1", &s));
+  EXPECT_EQ(s.addr, "::1") << "canonical text";
+  ASSERT_FALSE(ParseEdgeSpec("127.255.0.9", &s));
+  EXPECT_EQ(s.addr, "127.255.0.9");
+  EXPECT_TRUE(s.faults.empty());
+  EXPECT_EQ(s.rate, 0);
+}
+
+TEST(ParseFault, EveryKindWithItsArgument) {
+  struct Case {
+    std::string text;
+    FaultKind kind;
+    int64_t arg;
+    std::string path;
+    int64_t count;
+  };
+  const std::vector<Case> cases = {
+      {"status:416", FaultKind::kStatus, 416, "", -1},
+      {"flip#1", FaultKind::kFlip, 0, "", 1},
+      {"cut:1048576@/files/x.bin", FaultKind::kCut, 1048576, "/files/x.bin", -1},
+      {"extra:1", FaultKind::kExtra, 1, "", -1},
+      {"overflow:9#3", FaultKind::kOverflow, 9, "", 3},
+      {"noranges", FaultKind::kNoRanges, 0, "", -1},
+      {"shortlen:1", FaultKind::kShortLen, 1, "", -1},
+      {"nolen", FaultKind::kNoLen, 0, "", -1},
+      {"gzip", FaultKind::kGzip, 0, "", -1},
+      {"stall@/p#0", FaultKind::kStall, 0, "/p", 0},
+      {"stallbody:65536", FaultKind::kStallBody, 65536, "", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Fault f;
+    Error err = ParseFault(c.text, &f);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(f.kind, c.kind);
+    EXPECT_EQ(f.arg, c.arg);
+    EXPECT_EQ(f.path, c.path);
+    EXPECT_EQ(f.count, c.count);
+    EXPECT_EQ(c.text.rfind(FaultKindName(f.kind), 0), 0u) << "name round-trips";
+  }
+}
+
+TEST(ParseEdgeSpec, RejectsWhatIsNotLoopbackOrNotUnderstood) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"10.0.0.1", "loopback"},
+      {"192.168.1.1,rate=1", "loopback"},
+      {"::2", "::1"},
+      {"localhost", "invalid edge address"},
+      {"", "invalid edge address"},
+      {"127.0.0.2,rate=-5", "rate"},
+      {"127.0.0.2,rate=fast", "rate"},
+      {"127.0.0.2,delay=", "delay"},
+      {"127.0.0.2,speed=1", "unknown key"},
+      {"127.0.0.2,flip", "key=value"},
+      {"127.0.0.2,fault=melt", "unknown kind"},
+      {"127.0.0.2,fault=cut", "number"},
+      {"127.0.0.2,fault=cut:x", "number"},
+      {"127.0.0.2,fault=flip:3", "no argument"},
+      {"127.0.0.2,fault=status:99", "200..599"},
+      {"127.0.0.2,fault=status:600", "200..599"},
+      {"127.0.0.2,fault=flip@nopath", "start with /"},
+      {"127.0.0.2,fault=flip#many", "count"},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EdgeSpec s;
+    Error err = ParseEdgeSpec(text, &s);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find(want), std::string::npos) << err.message();
+  }
+}
+
+}  // namespace
+}  // namespace velquist::edgefarm

@@ -1,0 +1,124 @@
+// Test fixtures: the edge farm (velquist-edgefarm) and nginx, each run as a
+// child process on loopback for the length of one test object, with a CA
+// that the client can be told to trust.
+//
+//   FarmProcess farm({.edges = {"127.0.0.2", "127.0.0.3,fault=flip#1"}});
+//   ASSERT_TRUE(farm.ok()) << farm.error();
+//   SetTrustedCA(farm.ca_file());
+//   std::string url = farm.URL(kTestFilePath);  // https://localhost:PORT/files/...
+//   ... pin the client to "127.0.0.2" ...
+//   auto log = farm.ReadLog();
+//
+// Destruction stops the child (SIGTERM, SIGKILL after 5 s) and removes its
+// temporary directory, also when the test failed.
+#ifndef VELQUIST_TOOLS_EDGEFARM_FARM_FIXTURE_H_
+#define VELQUIST_TOOLS_EDGEFARM_FARM_FIXTURE_H_
+
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace velquist::edgefarm {
+
+struct FarmOptions {
+  // Edge SPECs as velquist-edgefarm --edge takes them (see its --help),
+  // e.g. "127.0.0.2,rate=1000000,cache=HIT,fault=status:503#1".
+  // Empty: one plain edge on 127.0.0.1.
+  std::vector<std::string> edges;
+  bool deploy = true;        // the nine deployment files
+  bool gen = true;           // /gen/<N>.bin
+  std::string dir;           // also serve this directory (empty: none)
+  std::string name = "localhost";  // certificate host name
+};
+
+class FarmProcess {
+ public:
+  // Starts the farm and waits up to 10 s for it to be ready. Check ok().
+  explicit FarmProcess(const FarmOptions& options = FarmOptions());
+  ~FarmProcess();
+  FarmProcess(const FarmProcess&) = delete;
+  FarmProcess& operator=(const FarmProcess&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  // Why the start failed; empty when ok.
+  const std::string& error() const { return error_; }
+
+  int port() const { return port_; }
+  // Absolute path of the CA certificate that signed the farm's certificate.
+  const std::string& ca_file() const { return ca_file_; }
+  const std::string& state_dir() const { return state_dir_; }
+  const std::string& name() const { return name_; }
+  // "https://NAME:PORT" + path; path starts with '/'.
+  std::string URL(const std::string& path) const;
+  // "https://NAME:PORT": a base URL for the site.
+  std::string BaseURL() const;
+
+  // Every log line so far, parsed; lines that do not parse are skipped.
+  std::vector<nlohmann::json> ReadLog() const;
+  // Only the lines with "event" equal to `event` ("conn" or "request").
+  std::vector<nlohmann::json> ReadLog(const std::string& event) const;
+
+  // Stops the child now and waits for it; true when it exited with status 0.
+  // Idempotent; the destructor calls it.
+  bool Stop();
+
+ private:
+  std::string error_;
+  std::string state_dir_;
+  std::string ca_file_;
+  std::string name_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int exit_status_ = -1;
+};
+
+// Makes the pinned client trust `ca_pem_path` (it honours SSL_CERT_FILE).
+void SetTrustedCA(const std::string& ca_pem_path);
+
+// A loopback address on which nothing listens on `port`, so connections to
+// it are refused: 127.0.0.200 or the next free one above it.
+std::string DeadEdgeAddress(int port);
+
+// A port on 127.0.0.1 that was free a moment ago.
+int FreeLoopbackPort();
+
+// nginx serving the deployment files over HTTPS with HTTP/2 on
+// 127.0.0.1:<port>, with a certificate for "localhost" from a fresh CA.
+class NginxProcess {
+ public:
+  // True when nginx is installed (tests skip otherwise).
+  static bool Available();
+  static constexpr const char* kBinary = "/usr/sbin/nginx";
+
+  // Writes the files and configuration and starts nginx; waits up to 10 s
+  // until the port accepts connections. Check ok().
+  NginxProcess();
+  ~NginxProcess();
+  NginxProcess(const NginxProcess&) = delete;
+  NginxProcess& operator=(const NginxProcess&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  int port() const { return port_; }
+  const std::string& ca_file() const { return ca_file_; }
+  const std::string& prefix() const { return prefix_; }
+  // "https://localhost:PORT" + path.
+  std::string URL(const std::string& path) const;
+
+  // Stops nginx and waits for it. Idempotent.
+  void Stop();
+
+ private:
+  std::string error_;
+  std::string prefix_;
+  std::string ca_file_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace velquist::edgefarm
+
+#endif  // VELQUIST_TOOLS_EDGEFARM_FARM_FIXTURE_H_

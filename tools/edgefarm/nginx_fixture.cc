@@ -1,0 +1,140 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "internal/probe/testfiles.h"
+#include "tools/edgefarm/certs.h"
+#include "tools/edgefarm/child_process.h"
+#include "tools/edgefarm/farm_fixture.h"
+
+namespace velquist::edgefarm {
+
+namespace {
+
+bool CanConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Everything nginx would otherwise write to system paths stays in the prefix;
+// as root with master_process off it serves from the single process itself,
+// so no user switch and no "user" directive is involved.
+std::string Config(const std::string& prefix, int port) {
+  std::string p = prefix;
+  return "daemon off;\n"
+         "master_process off;\n"
+         "worker_processes 1;\n"
+         "pid " + p + "/nginx.pid;\n"
+         "error_log " + p + "/error.log info;\n"
+         "events { worker_connections 256; }\n"
+         "http {\n"
+         "  access_log " + p + "/access.log;\n"
+         "  client_body_temp_path " + p + "/tmp/body;\n"
+         "  proxy_temp_path " + p + "/tmp/proxy;\n"
+         "  fastcgi_temp_path " + p + "/tmp/fastcgi;\n"
+         "  uwsgi_temp_path " + p + "/tmp/uwsgi;\n"
+         "  scgi_temp_path " + p + "/tmp/scgi;\n"
+         "  types { application/octet-stream bin; }\n"
+         "  default_type application/octet-stream;\n"
+         "  gzip off;\n"
+         "  sendfile on;\n"
+         "  server {\n"
+         "    listen 127.0.0.1:" + std::to_string(port) + " ssl http2;\n"
+         "    server_name localhost;\n"
+         "    ssl_certificate " + p + "/localhost.pem;\n"
+         "    ssl_certificate_key " + p + "/localhost.key;\n"
+         "    root " + p + "/html;\n"
+         "    location /files/ {\n"
+         "      add_header Cache-Control \"public, max-age=31536000, immutable\";\n"
+         "    }\n"
+         "  }\n"
+         "}\n";
+}
+
+}  // namespace
+
+bool NginxProcess::Available() { return ::access(kBinary, X_OK) == 0; }
+
+NginxProcess::NginxProcess() {
+  if (Error err = MakeTempDir("velquist-nginx-", &prefix_)) {
+    error_ = err.message();
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(prefix_ + "/tmp", ec);
+  if (Error err = probe::WriteDeploymentFiles(prefix_ + "/html")) {
+    error_ = err.message();
+    return;
+  }
+  Certificates certs;
+  if (Error err = MakeCertificates("localhost", &certs)) {
+    error_ = err.message();
+    return;
+  }
+  if (Error err = WriteCertificates(certs, prefix_)) {
+    error_ = err.message();
+    return;
+  }
+  ca_file_ = prefix_ + "/ca.pem";
+
+  // The port is free when chosen but could be taken before nginx binds it;
+  // a few fresh tries make that race harmless.
+  for (int attempt = 0; attempt < 3; attempt++) {
+    port_ = FreeLoopbackPort();
+    std::string conf = prefix_ + "/nginx.conf";
+    std::ofstream(conf) << Config(prefix_, port_);
+    Child child;
+    std::string stderr_path = prefix_ + "/stderr.log";
+    if (Error err = SpawnChild({kBinary, "-p", prefix_, "-c", conf, "-e", stderr_path}, stderr_path, false,
+                               false, &child)) {
+      error_ = err.message();
+      return;
+    }
+    pid_ = child.pid;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    bool running = true;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (CanConnect(port_)) {
+        error_.clear();
+        return;
+      }
+      if (!(running = ChildRunning(pid_, &status))) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (running) StopChild(pid_, std::chrono::seconds(5));
+    pid_ = -1;
+    error_ = "nginx did not start: " + ReadWholeFile(stderr_path) + ReadWholeFile(prefix_ + "/error.log");
+  }
+}
+
+NginxProcess::~NginxProcess() {
+  Stop();
+  if (!prefix_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(prefix_, ec);
+  }
+}
+
+void NginxProcess::Stop() {
+  if (pid_ > 0) StopChild(pid_, std::chrono::seconds(5));
+  pid_ = -1;
+}
+
+std::string NginxProcess::URL(const std::string& path) const {
+  return "https://localhost:" + std::to_string(port_) + path;
+}
+
+}  // namespace velquist::edgefarm
