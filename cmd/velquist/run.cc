@@ -1,0 +1,134 @@
+#include "cmd/velquist/run.h"
+
+#include <cstring>
+
+#include "cmd/velquist/flags.h"
+#include "cmd/velquist/process_io.h"
+#include "cmd/velquist/speedtest.h"
+#include "internal/base/format.h"
+#include "internal/base/utf8.h"
+#include "internal/ui/console_output.h"
+
+namespace velquist::cli {
+
+namespace {
+
+// The download command is not in this build yet; `get` says so instead of
+// failing in some less obvious way.
+Error downloadUnavailable(ui::Console& /*console*/, const std::vector<std::string>& /*args*/) {
+  return Error::New("下载命令尚未在此版本中提供");
+}
+
+Error runTestCommand(ui::Console& console, const std::vector<std::string>& args, const Env& env) {
+  FlagSet fs("test", env.err);
+  std::string* base_url = fs.String("base-url", kDefaultBaseURL, "测试站点地址");
+  int* connections = fs.Int("connections", kDefaultConnections, "并发测试连接数（1-8）");
+  std::string* ips = fs.String("ips", "", "额外候选 IP，使用英文逗号分隔");
+  bool* no_pause = fs.Bool("no-pause", false, "结束后不等待按键");
+  if (Error err = fs.Parse(args); err) return err;  // no test, no pause
+
+  // Words after the options are ignored. The connection count is checked by
+  // the test itself, so that a bad count still ends with the pause.
+  Error err = env.test(console, *base_url, *connections, splitIPs(*ips));
+  if (!*no_pause) pause(env.out, env.in);
+  return err;
+}
+
+}  // namespace
+
+Env ProcessEnv() {
+  return Env{ui::WriteStdout, WriteStderr, ReadStdin, runTest, downloadUnavailable};
+}
+
+Error run(ui::Console& console, const std::vector<std::string>& args) {
+  return run(console, args, ProcessEnv());
+}
+
+Error run(ui::Console& console, const std::vector<std::string>& args, const Env& env) {
+  if (args.empty()) {
+    // Started by a double click: test the default site and keep the window
+    // open, so a failure line only follows after Enter.
+    Error err = env.test(console, kDefaultBaseURL, kDefaultConnections, {});
+    pause(env.out, env.in);
+    return err;
+  }
+  const std::string command = LowerForMatch(args[0]);
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (command == "-h" || command == "help" || command == "--help") {
+    printHelp(env.out);
+    return Error();
+  }
+  if (command == "-v" || command == "version" || command == "--version") {
+    env.out(Sprintf("velquist %s\n", kVersion));
+    return Error();
+  }
+  if (command == "get") return env.get(console, rest);
+  if (command == "test") return runTestCommand(console, rest, env);
+  return Errorf("未知命令 %q；使用 help 查看帮助", args[0]);
+}
+
+std::string UsageText() {
+  const std::string lines[] = {
+      "用法：",
+      "  velquist.exe                         双击运行默认线路测试",
+      "  velquist.exe test --no-pause        测试默认站点",
+      "  velquist.exe test --base-url URL     测试指定部署站点",
+      "  velquist.exe get [选项] URL          测速后下载文件",
+      "",
+      "测速选项：",
+      "  -connections 4           并发分段测速连接数，范围 1-8",
+      "  -ips IP1,IP2             增加自定义候选入口",
+      "",
+      "下载选项：",
+      "  -o 文件名                 指定保存位置",
+      "  -connections 0           自动选择并发数，也可指定 1-8",
+      "  -ips IP1,IP2             增加自定义候选入口",
+      "  -sha256 十六进制值       下载完成后核对文件",
+      "  -force                    覆盖已经存在的目标文件",
+      "",
+      "示例：",
+      "  velquist.exe get -o resource.zip -connections 4 \\",
+      std::string("    ") + kDefaultBaseURL + "/files/resource.zip",
+  };
+  std::string text = lines[0];
+  for (size_t i = 1; i < std::size(lines); ++i) text += "\n" + lines[i];
+  return text;
+}
+
+void printHelp() { printHelp(ui::WriteStdout); }
+
+void printHelp(const TextOut& out) { out(UsageText() + "\n"); }
+
+std::vector<std::string> splitIPs(std::string_view text) {
+  std::vector<std::string> pieces;
+  auto add = [&](std::string_view piece) {
+    piece = TrimSpace(piece);
+    if (!piece.empty()) pieces.emplace_back(piece);
+  };
+  size_t start = 0;
+  for (size_t i = 0; i < text.size();) {
+    size_t at = i;
+    char32_t r = DecodeRune(text, &i);
+    if (r == ',' || r == ';' || r == 0xFF0C || r == '\n' || r == '\r') {
+      add(text.substr(start, at - start));
+      start = i;
+    }
+  }
+  add(text.substr(start));
+  return pieces;
+}
+
+void pause() { pause(ui::WriteStdout, ReadStdin); }
+
+void pause(const TextOut& out, const TextIn& in) {
+  out("按回车键关闭窗口……\n");
+  // What was read, and any error, does not matter: this only waits.
+  char buf[4096];
+  for (;;) {
+    std::ptrdiff_t n = in(buf, sizeof buf);
+    if (n <= 0) return;
+    if (std::memchr(buf, '\n', static_cast<size_t>(n)) != nullptr) return;
+  }
+}
+
+}  // namespace velquist::cli

@@ -1,0 +1,173 @@
+#include "internal/probe/candidates.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdio>
+#include <optional>
+#include <unordered_set>
+
+#include "internal/base/format.h"
+#include "internal/base/utf8.h"
+#include "internal/probe/ipaddr.h"
+#include "internal/probe/resolver.h"
+
+namespace velquist::probe {
+
+namespace {
+
+constexpr size_t kCandidateCap = 48;
+constexpr std::array<uint8_t, 4> kNeighbourOctets = {1, 65, 129, 193};
+
+// The CDN's published IPv4 ranges, in pick order. The texts are part of the
+// pick seed, so they stay exactly as published.
+constexpr std::array<const char*, 15> kRangeTexts = {
+    "173.245.48.0/20", "103.21.244.0/22", "103.22.200.0/22", "103.31.4.0/22",
+    "141.101.64.0/18", "108.162.192.0/18", "190.93.240.0/20", "188.114.96.0/20",
+    "197.234.240.0/22", "198.41.128.0/17", "162.158.0.0/15", "104.16.0.0/13",
+    "104.24.0.0/14",   "172.64.0.0/13",   "131.0.72.0/22",
+};
+
+struct cidr {
+  std::string text;
+  uint32_t base;
+  int bits;
+  bool Contains(uint32_t v) const {
+    uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+    return (v & mask) == (base & mask);
+  }
+};
+
+const std::vector<cidr>& ranges() {
+  static const std::vector<cidr> table = [] {
+    std::vector<cidr> t;
+    for (const char* text : kRangeTexts) {
+      std::string s = text;
+      size_t slash = s.find('/');
+      auto ip = parseIP(s.substr(0, slash));
+      t.push_back(cidr{s, ip->V4(), std::stoi(s.substr(slash + 1))});
+    }
+    return t;
+  }();
+  return table;
+}
+
+std::string utcDate(WallClock::time_point now) {
+  std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(now)};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return buf;
+}
+
+uint32_t seedNumber(const std::string& seed) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(seed.data(), seed.size(), md, &len, EVP_sha256(), nullptr);
+  return (uint32_t{md[0]} << 24) | (uint32_t{md[1]} << 16) | (uint32_t{md[2]} << 8) | md[3];
+}
+
+class candidateList {
+ public:
+  // Appends the canonical form of `text` unless it is no address or is
+  // already listed.
+  void Add(std::string_view text, const char* source) {
+    auto ip = canonicalIP(text);
+    if (!ip || !seen_.insert(*ip).second) return;
+    list_.push_back(Candidate{*ip, source});
+  }
+  bool Full() const { return list_.size() >= kCandidateCap; }
+  const std::vector<Candidate>& list() const { return list_; }
+  std::vector<Candidate> Take() { return std::move(list_); }
+
+ private:
+  std::vector<Candidate> list_;
+  std::unordered_set<std::string> seen_;
+};
+
+}  // namespace
+
+bool inPublicIPv4Range(const std::string& ip) {
+  auto a = parseIP(ip);
+  if (!a || !a->Is4()) return false;
+  uint32_t v = a->V4();
+  for (const cidr& r : ranges()) {
+    if (r.Contains(v)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> nearbyIPv4(const std::string& ip) {
+  std::vector<std::string> out;
+  auto a = parseIP(ip);
+  if (!a || isPrivate(*a) || !isGlobalUnicast(*a) || !a->Is4()) return out;
+  uint32_t v = a->V4();
+  for (uint8_t last : kNeighbourOctets) {
+    uint32_t n = (v & 0xffffff00u) | last;
+    if (n == v) continue;
+    out.push_back(ipString(IPAddr::FromV4(n)));
+  }
+  return out;
+}
+
+std::vector<std::string> publicRangeCandidates(const std::string& host, WallClock::time_point now) {
+  std::string date = utcDate(now);
+  std::vector<std::string> picks;
+  for (const cidr& r : ranges()) {
+    uint64_t size = uint64_t{1} << (32 - r.bits);
+    for (int pick = 0; pick < 2; pick++) {
+      uint64_t offset = seedNumber(Sprintf("%s|%s|%s|%d", host, date, r.text, pick)) % size;
+      // Keep off the network and broadcast addresses.
+      if (offset == 0) offset = 1;
+      if (offset == size - 1) offset = size - 2;
+      picks.push_back(ipString(IPAddr::FromV4(static_cast<uint32_t>(r.base + offset))));
+    }
+  }
+  return picks;
+}
+
+std::pair<std::vector<Candidate>, Error> resolveCandidates(const Context& ctx,
+                                                           const std::string& host,
+                                                           const std::vector<std::string>& extras,
+                                                           const lookupFunc& lookup,
+                                                           const historyFunc& history,
+                                                           const std::function<WallClock::time_point()>& now) {
+  auto [answers, err] = lookup(ctx, host);
+  if (err) return {{}, err};
+
+  candidateList c;
+  bool behind_cdn = false;
+  for (const std::string& a : answers) {
+    c.Add(a, kSourceDNS);
+    if (inPublicIPv4Range(a)) behind_cdn = true;
+  }
+  for (const std::string& h : history(host)) c.Add(h, kSourceHistory);
+  for (const std::string& e : extras) c.Add(TrimSpace(e), kSourceUser);
+
+  // Only a site that DNS places on the CDN gets addresses guessed for it.
+  if (behind_cdn) {
+    const std::vector<Candidate> known = c.list();
+    for (const Candidate& k : known) {
+      if (!inPublicIPv4Range(k.IP)) continue;
+      for (const std::string& n : nearbyIPv4(k.IP)) {
+        c.Add(n, kSourceNearby);
+        if (c.Full()) return {c.Take(), Error()};
+      }
+    }
+    for (const std::string& p : publicRangeCandidates(host, now())) {
+      c.Add(p, kSourcePublic);
+      if (c.Full()) break;
+    }
+  }
+
+  if (c.list().empty()) return {{}, Error::New("没有得到可用入口地址")};
+  return {c.Take(), Error()};
+}
+
+std::pair<std::vector<Candidate>, Error> ResolveCandidatesWithExtras(
+    const Context& ctx, const std::string& host, const std::vector<std::string>& extras) {
+  return resolveCandidates(ctx, host, extras, LookupIP, HistoricalIPs,
+                           [] { return WallClock::now(); });
+}
+
+}  // namespace velquist::probe

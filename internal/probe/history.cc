@@ -1,0 +1,339 @@
+#include "internal/probe/history.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/format.h"
+#include "internal/base/utf8.h"
+#include "internal/probe/cache_dir.h"
+#include "internal/probe/ipaddr.h"
+
+namespace velquist::probe {
+
+namespace {
+
+constexpr const char* kAppDir = "velquist";
+constexpr const char* kFileName = "history.json";
+constexpr size_t kMaxEntries = 16;
+constexpr auto kFreshFor = std::chrono::hours(720);
+
+using std::chrono::days;
+using std::chrono::sys_days;
+using std::chrono::year_month_day;
+
+struct instant {
+  int64_t sec;
+  int32_t nsec;
+  auto operator<=>(const instant&) const = default;
+};
+
+instant toInstant(WallClock::time_point t) {
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t sec = ns / 1000000000;
+  int64_t rest = ns % 1000000000;
+  if (rest < 0) {
+    sec--;
+    rest += 1000000000;
+  }
+  return instant{sec, static_cast<int32_t>(rest)};
+}
+
+int64_t floorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) q--;
+  return q;
+}
+
+bool digits(std::string_view s, size_t pos, size_t n, int* out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; i++) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *out = v;
+  return true;
+}
+
+// JSON string with the escapes a browser-safe encoder uses: <, > and & as
+// \u escapes, invalid UTF-8 as U+FFFD.
+void appendJSONString(std::string* out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  *out += '"';
+  for (size_t i = 0; i < s.size();) {
+    size_t start = i;
+    char32_t r = DecodeRune(s, &i);
+    if (r == 0xFFFD && i - start == 1) {
+      *out += "\\ufffd";
+      continue;
+    }
+    switch (r) {
+      case '"': *out += "\\\""; continue;
+      case '\\': *out += "\\\\"; continue;
+      case '\n': *out += "\\n"; continue;
+      case '\r': *out += "\\r"; continue;
+      case '\t': *out += "\\t"; continue;
+      default: break;
+    }
+    if (r < 0x20 || r == '<' || r == '>' || r == '&') {
+      *out += "\\u00";
+      *out += kHex[r >> 4];
+      *out += kHex[r & 0xF];
+    } else if (r == 0x2028 || r == 0x2029) {
+      *out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out->append(s.substr(start, i - start));
+    }
+  }
+  *out += '"';
+}
+
+bool decodeEntry(const nlohmann::ordered_json& e, historyEntry* out) {
+  *out = historyEntry{};
+  if (e.is_null()) return true;
+  if (!e.is_object()) return false;
+  if (auto it = e.find("ip"); it != e.end() && !it->is_null()) {
+    if (!it->is_string()) return false;
+    out->IP = it->get<std::string>();
+  }
+  if (auto it = e.find("bytes_per_second"); it != e.end() && !it->is_null()) {
+    if (!it->is_number()) return false;
+    out->BytesPerSec = it->get<double>();
+  }
+  if (auto it = e.find("last_success"); it != e.end() && !it->is_null()) {
+    if (!it->is_string()) return false;
+    auto t = parseRFC3339(it->get_ref<const std::string&>());
+    if (!t) return false;
+    out->LastSuccess = *t;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string historyPath() {
+  std::string dir = userCacheDir();
+  if (dir.empty()) return std::string();
+  return joinPath(joinPath(dir, kAppDir), kFileName);
+}
+
+historyTime localHistoryTime(WallClock::time_point t) {
+  instant in = toInstant(t);
+  std::time_t s = static_cast<std::time_t>(in.sec);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &s);
+#else
+  localtime_r(&s, &tm);
+#endif
+  // The offset is the local civil time read back as if it were UTC, minus
+  // the instant; this needs no tm_gmtoff.
+  sys_days d = sys_days{std::chrono::year{tm.tm_year + 1900} /
+                        std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                        std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
+  int64_t local = static_cast<int64_t>(d.time_since_epoch().count()) * 86400 + tm.tm_hour * 3600 +
+                  tm.tm_min * 60 + tm.tm_sec;
+  return historyTime{in.sec, in.nsec, static_cast<int32_t>(local - in.sec)};
+}
+
+std::pair<std::string, Error> formatRFC3339(const historyTime& t) {
+  int64_t local = t.unix_sec + t.offset_sec;
+  int64_t day = floorDiv(local, 86400);
+  int64_t sod = local - day * 86400;
+  year_month_day ymd{sys_days{days{day}}};
+  int y = static_cast<int>(ymd.year());
+  if (y < 0 || y > 9999) {
+    return {std::string(), Error::New("Time.MarshalJSON: year outside of range [0,9999]")};
+  }
+  int off_min = t.offset_sec / 60;  // seconds of an offset are not shown
+  if (std::abs(off_min) / 60 >= 24) {
+    return {std::string(), Error::New("Time.MarshalJSON: timezone hour outside of range [0,23]")};
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", y,
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(sod / 3600), static_cast<int>(sod / 60 % 60),
+                static_cast<int>(sod % 60));
+  std::string out = buf;
+  if (t.nsec != 0) {
+    std::snprintf(buf, sizeof buf, ".%09d", t.nsec);
+    std::string frac = buf;
+    while (frac.back() == '0') frac.pop_back();
+    out += frac;
+  }
+  if (t.offset_sec == 0) {
+    out += 'Z';
+  } else {
+    int a = std::abs(off_min);
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d", off_min < 0 ? '-' : '+', a / 60, a % 60);
+    out += buf;
+  }
+  return {out, Error()};
+}
+
+std::optional<historyTime> parseRFC3339(std::string_view s) {
+  int y, mo, d, h, mi, sec;
+  if (!digits(s, 0, 4, &y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, &mo) ||
+      s[7] != '-' || !digits(s, 8, 2, &d) || s[10] != 'T' || !digits(s, 11, 2, &h) ||
+      s[13] != ':' || !digits(s, 14, 2, &mi) || s[16] != ':' || !digits(s, 17, 2, &sec)) {
+    return std::nullopt;
+  }
+  year_month_day ymd{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(mo)},
+                     std::chrono::day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  size_t i = 19;
+  int32_t nsec = 0;
+  if (i < s.size() && s[i] == '.') {
+    size_t start = ++i;
+    int32_t scale = 100000000;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      nsec += (s[i] - '0') * scale;
+      scale /= 10;
+      i++;
+    }
+    if (i == start) return std::nullopt;
+  }
+  int32_t offset = 0;
+  if (i < s.size() && s[i] == 'Z') {
+    i++;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh, om;
+    if (!digits(s, i + 1, 2, &oh) || i + 3 >= s.size() || s[i + 3] != ':' ||
+        !digits(s, i + 4, 2, &om) || oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  int64_t local = static_cast<int64_t>(sys_days{ymd}.time_since_epoch().count()) * 86400 +
+                  h * 3600 + mi * 60 + sec;
+  return historyTime{local - offset, nsec, offset};
+}
+
+bool decodeHistory(std::string_view text, historyFile* out) {
+  out->clear();
+  auto j = nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr, false);
+  if (j.is_discarded()) return false;
+  if (j.is_null()) return true;
+  if (!j.is_object()) return false;
+  for (const auto& [host, value] : j.items()) {
+    std::vector<historyEntry> list;
+    if (!value.is_null()) {
+      if (!value.is_array()) return false;
+      for (const auto& e : value) {
+        historyEntry he;
+        if (!decodeEntry(e, &he)) return false;
+        // A number beyond the double range is not a speed; read it as none.
+        if (!std::isfinite(he.BytesPerSec)) he.BytesPerSec = 0;
+        list.push_back(std::move(he));
+      }
+    }
+    (*out)[host] = std::move(list);
+  }
+  return true;
+}
+
+std::pair<std::string, Error> encodeHistory(const historyFile& f) {
+  if (f.empty()) return {"{}", Error()};
+  std::string out = "{\n";
+  bool first_host = true;
+  for (const auto& [host, list] : f) {
+    if (!first_host) out += ",\n";
+    first_host = false;
+    out += "  ";
+    appendJSONString(&out, host);
+    out += ": ";
+    if (list.empty()) {
+      out += "[]";
+      continue;
+    }
+    out += "[\n";
+    for (size_t i = 0; i < list.size(); i++) {
+      const historyEntry& e = list[i];
+      if (!std::isfinite(e.BytesPerSec)) {
+        return {std::string(),
+                Errorf("json: unsupported value: %s", FormatFloatShortest(e.BytesPerSec))};
+      }
+      auto [when, err] = formatRFC3339(e.LastSuccess);
+      if (err) return {std::string(), err};
+      out += "    {\n      \"ip\": ";
+      appendJSONString(&out, e.IP);
+      out += ",\n      \"bytes_per_second\": ";
+      out += FormatFloatShortest(e.BytesPerSec);
+      out += ",\n      \"last_success\": ";
+      appendJSONString(&out, when);
+      out += "\n    }";
+      out += i + 1 < list.size() ? ",\n" : "\n";
+    }
+    out += "  ]";
+  }
+  out += "\n}";
+  return {out, Error()};
+}
+
+std::vector<std::string> historicalIPsAt(const std::string& path, const std::string& host,
+                                         WallClock::time_point now) {
+  std::vector<std::string> ips;
+  if (path.empty()) return ips;
+  std::string text;
+  if (!readWholeFile(path, &text)) return ips;
+  historyFile f;
+  if (!decodeHistory(text, &f)) return ips;
+  auto it = f.find(host);
+  if (it == f.end()) return ips;
+  instant cutoff = toInstant(now - kFreshFor);
+  for (const historyEntry& e : it->second) {
+    if (instant{e.LastSuccess.unix_sec, e.LastSuccess.nsec} <= cutoff) continue;
+    if (!parseIP(e.IP)) continue;
+    ips.push_back(e.IP);
+  }
+  return ips;
+}
+
+Error saveHistoryAt(const std::string& path, const std::string& host,
+                    const std::vector<Result>& results,
+                    const std::function<WallClock::time_point()>& now) {
+  if (path.empty()) return Error();
+  historyFile f;
+  std::string text;
+  // A broken file is replaced: keep what decoded and drop the rest.
+  if (readWholeFile(path, &text)) decodeHistory(text, &f);
+
+  std::vector<historyEntry> list;
+  for (const Result& r : results) {
+    if (!Passed(r)) continue;
+    list.push_back(historyEntry{r.IP, r.BytesPerSec, localHistoryTime(now())});
+  }
+  // A NaN speed would break the sort's ordering; encoding rejects it below.
+  bool all_numbers = std::none_of(list.begin(), list.end(),
+                                  [](const historyEntry& e) { return std::isnan(e.BytesPerSec); });
+  if (all_numbers) {
+    std::sort(list.begin(), list.end(), [](const historyEntry& a, const historyEntry& b) {
+      return a.BytesPerSec > b.BytesPerSec;
+    });
+  }
+  if (list.size() > kMaxEntries) list.resize(kMaxEntries);
+  f[host] = std::move(list);
+
+  if (Error err = makeDirs(parentDir(path))) return err;
+  auto [body, err] = encodeHistory(f);
+  if (err) return err;
+  body += '\n';
+  return writeOwnerFile(path, body);
+}
+
+std::vector<std::string> HistoricalIPs(const std::string& host) {
+  return historicalIPsAt(historyPath(), host, WallClock::now());
+}
+
+Error SaveHistory(const std::string& host, const std::vector<Result>& results) {
+  return saveHistoryAt(historyPath(), host, results, [] { return WallClock::now(); });
+}
+
+}  // namespace velquist::probe
