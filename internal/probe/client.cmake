@@ -1,1 +1,8 @@
-# client targets are added as the code lands.
+# The pinned edge client.
+add_library(velquist_client client.cc)
+target_link_libraries(velquist_client PUBLIC velquist_base velquist_records CURL::libcurl OpenSSL::SSL
+  Threads::Threads)
+
+velquist_test(client_test SOURCES client_test.cc
+  LIBS velquist_client velquist_farm_fixture velquist_certs OpenSSL::SSL
+  LABELS concurrent)

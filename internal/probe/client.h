@@ -43,6 +43,7 @@ struct Request {
 };
 
 class Client;
+struct clientLimits;
 
 // The body of a response: read it in blocks, close it when done. Destroying
 // an open Body closes it. Only valid while its Client is alive.
@@ -87,15 +88,20 @@ class Client {
   // Sends the request under `ctx` (and the client's overall time limit) and
   // waits for the final response's headers, following at most 10 redirects.
   // On error no response is returned. The returned body must be read or
-  // closed before the next Do on this client.
+  // closed before the next Do on this client (Do closes one still open).
   std::pair<Response, Error> Do(const Context& ctx, const Request& req);
 
-  // Closes the pooled connections that are not in use.
+  // Closes the pooled connections that are not in use. Does nothing while a
+  // body is still being received: call it between requests.
   void CloseIdleConnections();
 
  private:
   friend std::pair<std::unique_ptr<Client>, Error> NewClient(const std::string&, const std::string&,
                                                              Duration);
+  friend std::pair<std::unique_ptr<Client>, Error> newClientWithLimits(const std::string&,
+                                                                       const std::string&, Duration,
+                                                                       const clientLimits&);
+  friend class Body;
   Client();
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -109,6 +115,34 @@ class Client {
 std::pair<std::unique_ptr<Client>, Error> NewClient(const std::string& target_url,
                                                     const std::string& edge_ip,
                                                     Duration overall_limit);
+
+// Where a client's connections go, worked out once from the target URL and
+// the edge address.
+struct pinTarget {
+  std::string scheme;      // lower case; empty for a scheme-less "//host" URL
+  std::string host;        // without port and IPv6 brackets; the TLS server name
+  std::string port;        // the URL's port, else "80" for "http" and "443" otherwise
+  std::string dial;        // "IP:port" or "[IPv6]:port"; empty without an edge address
+  std::string connect_to;  // libcurl CONNECT_TO entry for `dial`; empty without an edge
+};
+
+// The checks and pinning arithmetic of NewClient, without building anything;
+// same errors, same order.
+std::pair<pinTarget, Error> parsePinTarget(const std::string& target_url,
+                                           const std::string& edge_ip);
+
+// Phase time limits of every client. NewClient uses these defaults.
+struct clientLimits {
+  Duration connect = std::chrono::seconds(5);   // TCP connect (pinned dial only)
+  Duration tls = std::chrono::seconds(5);       // TLS handshake
+  Duration headers = std::chrono::seconds(10);  // request written -> response headers
+};
+
+// NewClient with other phase limits, so tests need not wait for the defaults.
+std::pair<std::unique_ptr<Client>, Error> newClientWithLimits(const std::string& target_url,
+                                                              const std::string& edge_ip,
+                                                              Duration overall_limit,
+                                                              const clientLimits& limits);
 
 }  // namespace velquist::probe
 

@@ -1,1 +1,13 @@
-# probes targets are added as the code lands.
+# The four measurements of an edge address.
+add_library(velquist_probes health.cc baseline.cc concurrent.cc range.cc probes_common.cc)
+target_link_libraries(velquist_probes PUBLIC velquist_client velquist_records velquist_testfiles
+  velquist_base OpenSSL::Crypto CURL::libcurl Threads::Threads)
+
+velquist_test(probes_unit_test SOURCES probes_test.cc LIBS velquist_probes LABELS concurrent)
+
+# Not a test: prints a probe's reported speed and its CPU cost (bench/probes.sh).
+add_executable(probe_bench ${CMAKE_SOURCE_DIR}/bench/probe_bench.cc)
+target_link_libraries(probe_bench PRIVATE velquist_probes)
+
+velquist_test(probes_farm_test SOURCES probes_farm_test.cc
+  LIBS velquist_probes velquist_farm_fixture LABELS concurrent)

@@ -1,0 +1,946 @@
+// The pinned client on libcurl.
+//
+// Each Client owns one multi handle and one reused easy handle and drives
+// them on the calling thread (curl_multi_perform / curl_multi_poll), so the
+// phase limits are watchdogs of our own loop and another thread can cancel a
+// request at once through curl_multi_wakeup. Redirects are followed by our own
+// loop rather than by libcurl: libcurl would switch SNI and the certificate
+// name to the redirect's host, while a pinned client must keep the site's.
+#include "internal/probe/client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "internal/base/format.h"
+
+namespace velquist::probe {
+
+namespace {
+
+// A body holds at most about this much unread data before the transfer is
+// paused; reading below half of it resumes the transfer.
+constexpr size_t kBufferHigh = 256 * 1024;
+constexpr size_t kBufferLow = kBufferHigh / 2;
+constexpr int kMaxRedirects = 10;
+// A redirect's body up to this size is read off so the connection stays usable.
+constexpr int64_t kRedirectDrainMax = 2048;
+constexpr long kIdleConnections = 16;
+constexpr long kIdleLifetimeSeconds = 60;
+constexpr long kKeepAliveSeconds = 30;
+
+// A URL parse error: the input quoted, then what is wrong with it.
+Error urlParseError(const std::string& url, const std::string& why) {
+  return Error::New(Sprintf("parse %q: %s", url, why));
+}
+
+bool isSchemeLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::string stripBrackets(std::string h) {
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') return h.substr(1, h.size() - 2);
+  return h;
+}
+
+// Host text as it stands in a URL or a Host header.
+std::string urlHost(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+// Canonical text of an IPv4 or IPv6 address; nullopt when `s` is neither.
+// An IPv4-mapped IPv6 address is written as IPv4.
+std::optional<std::string> canonicalIP(const std::string& s) {
+  char out[INET6_ADDRSTRLEN];
+  in_addr a4;
+  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
+    if (!inet_ntop(AF_INET, &a4, out, sizeof out)) return std::nullopt;
+    return std::string(out);
+  }
+  in6_addr a6;
+  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+      std::memcpy(&a4, &a6.s6_addr[12], 4);
+      if (!inet_ntop(AF_INET, &a4, out, sizeof out)) return std::nullopt;
+      return std::string(out);
+    }
+    if (!inet_ntop(AF_INET6, &a6, out, sizeof out)) return std::nullopt;
+    return std::string(out);
+  }
+  return std::nullopt;
+}
+
+struct urlParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+// Splits scheme, host and port the way the system's URL rules do: a URL
+// without "//" after its scheme has no host (and that is not a parse error);
+// what has a host is also checked by libcurl's parser.
+std::pair<urlParts, Error> splitURL(const std::string& raw) {
+  urlParts p;
+  for (unsigned char c : raw) {
+    if (c < 0x20 || c == 0x7f) return {p, urlParseError(raw, "net/url: invalid control character in URL")};
+  }
+  std::string rest = raw;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (isSchemeLetter(c)) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return {p, urlParseError(raw, "missing protocol scheme")};
+      p.scheme = lower(raw.substr(0, i));
+      rest = raw.substr(i + 1);
+    }
+    break;
+  }
+  rest = rest.substr(0, rest.find('#'));
+  rest = rest.substr(0, rest.find('?'));
+  if (rest.rfind("//", 0) != 0 || (p.scheme.empty() && rest.rfind("///", 0) == 0)) return {p, Error()};
+  std::string authority = rest.substr(2);
+  authority = authority.substr(0, authority.find('/'));
+  if (size_t at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  std::string after;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string::npos) return {p, urlParseError(raw, "missing ']' in host")};
+    p.host = authority.substr(1, close - 1);
+    after = authority.substr(close + 1);
+    if (!after.empty() && after.front() != ':')
+      return {p, urlParseError(raw, Sprintf("invalid port %q after host", after))};
+  } else if (size_t colon = authority.rfind(':'); colon != std::string::npos) {
+    p.host = authority.substr(0, colon);
+    after = authority.substr(colon);
+  } else {
+    p.host = authority;
+  }
+  if (!after.empty()) {
+    p.port = after.substr(1);
+    if (!std::all_of(p.port.begin(), p.port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return {p, urlParseError(raw, Sprintf("invalid port %q after host", after))};
+  }
+  if (!p.host.empty()) {
+    CURLU* u = curl_url();
+    std::string check = p.scheme.empty() ? "https:" + raw : raw;
+    CURLUcode rc = curl_url_set(u, CURLUPART_URL, check.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);
+    curl_url_cleanup(u);
+    if (rc != CURLUE_OK) return {p, urlParseError(raw, curl_url_strerror(rc))};
+  }
+  return {p, Error()};
+}
+
+// "Get", "Head": the operation word of a request error.
+std::string opName(const std::string& method) {
+  if (method.empty()) return "Get";
+  std::string s = lower(method);
+  s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+bool isRedirectStatus(int code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+std::string curlURLGet(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return "";
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+struct UrlHandle {
+  CURLU* u = curl_url();
+  UrlHandle() = default;
+  UrlHandle(const UrlHandle&) = delete;
+  UrlHandle& operator=(const UrlHandle&) = delete;
+  ~UrlHandle() { curl_url_cleanup(u); }
+};
+
+constexpr unsigned kUrlFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE;
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void slistAppend(Slist& l, const std::string& s) {
+  curl_slist* n = curl_slist_append(l.get(), s.c_str());
+  if (n) {
+    (void)l.release();
+    l.reset(n);
+  }
+}
+
+// Headers that do not follow a redirect to another domain.
+bool isSensitiveHeader(std::string_view name) {
+  return equalFold(name, "Authorization") || equalFold(name, "Www-Authenticate") ||
+         equalFold(name, "Cookie") || equalFold(name, "Cookie2");
+}
+
+// The new host is the original one or a subdomain of it.
+bool sameOrSubdomain(const std::string& orig, const std::string& next) {
+  if (equalFold(orig, next)) return true;
+  if (next.size() > orig.size() && next[next.size() - orig.size() - 1] == '.' &&
+      equalFold(std::string_view(next).substr(next.size() - orig.size()), orig))
+    return true;
+  return false;
+}
+
+}  // namespace
+
+std::pair<pinTarget, Error> parsePinTarget(const std::string& target_url, const std::string& edge_ip) {
+  pinTarget t;
+  auto [parts, perr] = splitURL(target_url);
+  if (perr) return {t, Errorf("解析地址: %w", perr)};
+  if (parts.host.empty()) return {t, Error::New("地址缺少域名")};
+  t.scheme = parts.scheme;
+  t.host = parts.host;
+  t.port = !parts.port.empty() ? parts.port : (t.scheme == "http" ? "80" : "443");
+  if (!edge_ip.empty()) {
+    std::optional<std::string> ip = canonicalIP(edge_ip);
+    if (!ip) return {pinTarget{}, Error::New(Sprintf("无效入口地址 %q", edge_ip))};
+    std::string addr = ip->find(':') != std::string::npos ? "[" + *ip + "]" : *ip;
+    t.dial = addr + ":" + t.port;
+    t.connect_to = "::" + t.dial;
+  }
+  return {t, Error()};
+}
+
+// One request from Do until its body is finished: the current hop's state,
+// the body buffer, and the request-wide limits.
+struct Transfer {
+  Context ctx;
+  ClientTrace trace;
+  Clock::time_point start;
+  std::optional<Clock::time_point> overall_deadline;
+  std::shared_ptr<std::atomic<bool>> canceled = std::make_shared<std::atomic<bool>>(false);
+  uint64_t cancel_id = 0;
+
+  // The current hop.
+  bool https = false;
+  bool in_multi = false;
+  bool finished = false;
+  Error err;
+  std::optional<Clock::time_point> conn_start;
+  bool conn_done = false;
+  std::optional<Clock::time_point> tls_start;
+  bool tls_done = false;
+  std::optional<Clock::time_point> req_written;
+  bool headers_complete = false;
+  bool saw_status = false;
+  bool first_byte_fired = false;
+  int status = 0;
+  std::string protocol;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  std::string buf;
+  size_t off = 0;
+  bool paused = false;
+  bool discard = false;
+
+  size_t available() const { return buf.size() - off; }
+
+  void ResetHop(bool is_https) {
+    https = is_https;
+    finished = false;
+    err = Error();
+    conn_start.reset();
+    conn_done = false;
+    tls_start.reset();
+    tls_done = false;
+    req_written.reset();
+    headers_complete = false;
+    saw_status = false;
+    first_byte_fired = false;
+    status = 0;
+    protocol.clear();
+    headers.clear();
+    buf.clear();
+    off = 0;
+    paused = false;
+    discard = false;
+  }
+};
+
+struct Body::Impl {
+  Client::Impl* client = nullptr;
+  uint64_t gen = 0;
+  bool closed = false;
+};
+
+struct Client::Impl {
+  pinTarget target;
+  Duration overall{0};
+  clientLimits limits;
+  std::string ca_file;
+  std::string ca_path;  // empty: none
+
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Slist connect_to;
+  Slist req_headers;
+
+  std::unique_ptr<Transfer> cur;  // the request under way, if any
+  uint64_t gen = 0;
+  Body::Impl* body = nullptr;
+
+  ~Impl() {
+    EndTransfer();
+    if (body) body->client = nullptr;
+    if (multi) curl_multi_cleanup(multi);
+    if (easy) curl_easy_cleanup(easy);
+  }
+
+  bool Pinned() const { return !target.dial.empty(); }
+
+  CURLM* NewMulti() {
+    CURLM* m = curl_multi_init();
+    if (m) curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, kIdleConnections);
+    return m;
+  }
+
+  Error Init() {
+    multi = NewMulti();
+    easy = curl_easy_init();
+    if (!multi || !easy) return Error::New("curl: cannot create a transfer handle");
+    CURL* e = easy;
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, ca_path.empty() ? nullptr : ca_path.c_str());
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    long keepalive = Pinned() ? kKeepAliveSeconds : 15L;
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keepalive);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keepalive);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleLifetimeSeconds);
+    if (Pinned()) {
+      // Backstop only: the watchdogs below end connect and handshake first.
+      auto backstop = std::chrono::duration_cast<std::chrono::milliseconds>(
+          limits.connect + limits.tls + std::chrono::seconds(1));
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(backstop.count()));
+      slistAppend(connect_to, target.connect_to);
+      curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
+    }
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::OnWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Impl::OnSockopt);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::OnSslCtx);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+    return Error();
+  }
+
+  // --- libcurl callbacks (run inside curl_multi_perform on our thread) ---
+
+  static int OnSockopt(void* p, curl_socket_t, curlsocktype purpose) {
+    auto* self = static_cast<Impl*>(p);
+    if (purpose != CURLSOCKTYPE_IPCXN || !self->cur) return CURL_SOCKOPT_OK;
+    Transfer& t = *self->cur;
+    if (!t.conn_start) t.conn_start = Clock::now();
+    if (t.trace.connect_start) t.trace.connect_start();
+    return CURL_SOCKOPT_OK;
+  }
+
+  // Called once per new TLS connection when TCP is up and the handshake is
+  // about to begin.
+  static CURLcode OnSslCtx(CURL*, void*, void* p) {
+    auto* self = static_cast<Impl*>(p);
+    if (!self->cur) return CURLE_OK;
+    Transfer& t = *self->cur;
+    if (t.conn_start && !t.conn_done) {
+      t.conn_done = true;
+      if (t.trace.connect_done) t.trace.connect_done(Error());
+    }
+    if (!t.tls_start) {
+      t.tls_start = Clock::now();
+      if (t.trace.tls_start) t.trace.tls_start();
+    }
+    return CURLE_OK;
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t n, void* p) {
+    auto* self = static_cast<Impl*>(p);
+    size_t len = size * n;
+    if (!self->cur) return len;
+    Transfer& t = *self->cur;
+    if (t.headers_complete) return len;  // trailers
+    std::string_view line(data, len);
+    self->PollPhases(t);
+    if (!t.saw_status) {
+      // "HTTP/1.1 200 OK" or "HTTP/2 200": a new response (maybe after a 1xx).
+      std::string_view v = trimSpace(line);
+      size_t sp = v.find(' ');
+      std::string_view ver = v.substr(0, sp);
+      t.protocol = ver == "HTTP/2" ? "HTTP/2.0" : ver == "HTTP/3" ? "HTTP/3.0" : std::string(ver);
+      t.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(v.substr(sp + 1, 3)).c_str());
+      t.saw_status = true;
+      t.headers.clear();
+      if (!t.first_byte_fired && !isRedirectStatus(t.status)) self->FireFirstByte(t);
+      return len;
+    }
+    if (trimSpace(line).empty()) {
+      if (t.status >= 100 && t.status < 200 && t.status != 101) {
+        t.saw_status = false;  // an interim response: the real one follows
+        return len;
+      }
+      t.headers_complete = true;
+      return len;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !t.headers.empty()) {
+      t.headers.back().second += " ";
+      t.headers.back().second += trimSpace(line);
+      return len;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    t.headers.emplace_back(CanonicalHeaderKey(trimSpace(line.substr(0, colon))),
+                           std::string(trimSpace(line.substr(colon + 1))));
+    return len;
+  }
+
+  static size_t OnWrite(char* data, size_t size, size_t n, void* p) {
+    auto* self = static_cast<Impl*>(p);
+    size_t len = size * n;
+    if (!self->cur) return len;
+    Transfer& t = *self->cur;
+    t.headers_complete = true;
+    if (t.discard) return len;
+    if (len > 0 && t.available() >= kBufferHigh) {
+      t.paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (t.off > 0 && t.off >= t.buf.size() / 2) {
+      t.buf.erase(0, t.off);
+      t.off = 0;
+    }
+    t.buf.append(data, len);
+    return len;
+  }
+
+  void FireFirstByte(Transfer& t) {
+    t.first_byte_fired = true;
+    if (t.trace.first_byte) t.trace.first_byte();
+  }
+
+  // Phase progress that libcurl reports only through its timers.
+  void PollPhases(Transfer& t) {
+    if (!t.https && t.conn_start && !t.conn_done) {
+      curl_off_t c = 0;
+      curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &c);
+      if (c > 0) {
+        t.conn_done = true;
+        if (t.trace.connect_done) t.trace.connect_done(Error());
+      }
+    }
+    if (t.tls_start && !t.tls_done) {
+      curl_off_t a = 0;
+      curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &a);
+      if (a > 0) {
+        t.tls_done = true;
+        if (t.trace.tls_done) t.trace.tls_done(Error());
+      }
+    }
+    if (!t.req_written) {
+      curl_off_t w = 0;
+      curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &w);
+      if (w > 0) t.req_written = Clock::now();
+    }
+  }
+
+  // --- the loop ---
+
+  // The context's or the overall limit's error, if either has ended.
+  Error RequestLimitError(Transfer& t) {
+    if (t.canceled->load(std::memory_order_acquire) || t.ctx.Done()) {
+      Error e = t.ctx.Err();
+      return e ? e : ErrCanceled();
+    }
+    if (t.overall_deadline && Clock::now() >= *t.overall_deadline) {
+      return Error::Wrap(t.headers_complete
+                             ? "context deadline exceeded (Client.Timeout or context cancellation "
+                               "while reading body)"
+                             : "context deadline exceeded (Client.Timeout exceeded while awaiting "
+                               "headers)",
+                         ErrDeadlineExceeded());
+    }
+    return Error();
+  }
+
+  Error PhaseLimitError(Transfer& t) {
+    auto now = Clock::now();
+    if (Pinned() && t.conn_start && !t.conn_done && now >= *t.conn_start + limits.connect)
+      return Error::New(Sprintf("dial tcp %s: i/o timeout", target.dial));
+    if (t.tls_start && !t.tls_done && now >= *t.tls_start + limits.tls)
+      return Error::New("net/http: TLS handshake timeout");
+    if (t.req_written && !t.headers_complete && now >= *t.req_written + limits.headers)
+      return Error::New("net/http: timeout awaiting response headers");
+    return Error();
+  }
+
+  std::optional<Clock::time_point> NextDeadline(Transfer& t) {
+    std::optional<Clock::time_point> d = t.ctx.Deadline();
+    auto take = [&d](Clock::time_point x) {
+      if (!d || x < *d) d = x;
+    };
+    if (t.overall_deadline) take(*t.overall_deadline);
+    if (Pinned() && t.conn_start && !t.conn_done) take(*t.conn_start + limits.connect);
+    if (t.tls_start && !t.tls_done) take(*t.tls_start + limits.tls);
+    if (t.req_written && !t.headers_complete) take(*t.req_written + limits.headers);
+    return d;
+  }
+
+  // Failure events for the phase that was under way when the hop failed.
+  void FireFailedPhase(Transfer& t) {
+    if (t.conn_start && !t.conn_done) {
+      t.conn_done = true;
+      if (t.trace.connect_done) t.trace.connect_done(t.err);
+    } else if (t.tls_start && !t.tls_done) {
+      t.tls_done = true;
+      if (t.trace.tls_done) t.trace.tls_done(t.err);
+    }
+  }
+
+  void Detach(Transfer& t) {
+    if (t.in_multi) {
+      curl_multi_remove_handle(multi, easy);
+      t.in_multi = false;
+    }
+  }
+
+  // Ends the current hop with `err`; an unfinished transfer is aborted.
+  void Abort(Transfer& t, Error err) {
+    Detach(t);
+    if (!t.finished) {
+      t.finished = true;
+      t.err = std::move(err);
+      FireFailedPhase(t);
+    }
+  }
+
+  Error MapCurlError(const Transfer& t, CURLcode rc) {
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string addr = Pinned() ? target.dial : "";
+    if (addr.empty()) {
+      char* ip = nullptr;
+      long port = 0;
+      curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
+      curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
+      if (ip && *ip) addr = urlHost(ip) + ":" + std::to_string(port);
+    }
+    switch (rc) {
+      case CURLE_PARTIAL_FILE:
+        return Errorf("%w: %s", ErrUnexpectedEOF(), detail);
+      case CURLE_COULDNT_RESOLVE_HOST:
+        return Error::New("dial tcp: lookup " + target.host + ": " + detail);
+      case CURLE_COULDNT_CONNECT: {
+        long os = 0;
+        curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os);
+        if (os == ECONNREFUSED) return Error::New("dial tcp " + addr + ": connect: connection refused");
+        return Error::New("dial tcp " + addr + ": " + detail);
+      }
+      case CURLE_OPERATION_TIMEDOUT:
+        if (!t.tls_done && !t.conn_done) return Error::New("dial tcp " + addr + ": i/o timeout");
+        if (!t.tls_done && t.tls_start) return Error::New("net/http: TLS handshake timeout");
+        return Error::New(detail);
+      default:
+        return Error::New(detail);
+    }
+  }
+
+  void CollectDone(Transfer& t) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE || msg->easy_handle != easy) continue;
+      CURLcode rc = msg->data.result;
+      PollPhases(t);
+      Detach(t);
+      t.finished = true;
+      if (rc != CURLE_OK) {
+        t.err = MapCurlError(t, rc);
+        FireFailedPhase(t);
+      } else {
+        t.headers_complete = true;
+      }
+    }
+  }
+
+  enum class Until { kHeaders, kData, kEnd };
+
+  // Drives the transfer until the wanted state, the end of the hop, or a
+  // limit or cancellation (which aborts the hop).
+  void Pump(Transfer& t, Until until) {
+    for (;;) {
+      if (t.finished) return;
+      if (until == Until::kHeaders && t.headers_complete) return;
+      if (until == Until::kData && t.available() > 0) return;
+      if (Error e = RequestLimitError(t)) return Abort(t, e);
+      if (Error e = PhaseLimitError(t)) return Abort(t, e);
+      int running = 0;
+      errbuf[0] = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) return Abort(t, Error::New(curl_multi_strerror(mc)));
+      PollPhases(t);
+      CollectDone(t);
+      if (t.finished) return;
+      if (until == Until::kHeaders && t.headers_complete) return;
+      if (until == Until::kData && t.available() > 0) return;
+      if (Error e = RequestLimitError(t)) return Abort(t, e);
+      if (Error e = PhaseLimitError(t)) return Abort(t, e);
+      int timeout_ms = 1000;
+      if (auto d = NextDeadline(t)) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Clock::now()).count() + 1;
+        timeout_ms = static_cast<int>(std::clamp<int64_t>(ms, 0, 1000));
+      }
+      curl_multi_poll(multi, nullptr, 0, timeout_ms, nullptr);
+    }
+  }
+
+  // After a hop's data was consumed, let a paused transfer go on.
+  void MaybeResume(Transfer& t) {
+    if (t.paused && !t.finished && t.available() <= kBufferLow) {
+      t.paused = false;
+      curl_easy_pause(easy, CURLPAUSE_CONT);
+    }
+  }
+
+  // Drops the current request: aborts its hop and forgets the cancel hook.
+  void EndTransfer() {
+    if (!cur) return;
+    Detach(*cur);
+    cur->ctx.RemoveOnCancel(cur->cancel_id);
+    cur.reset();
+    if (body) {
+      body->closed = true;
+      body->client = nullptr;
+      body = nullptr;
+    }
+  }
+
+  // Starts one hop: `logical` is what the request is for; the wire request
+  // goes to the target's host with the logical host in the Host header.
+  Error StartHop(Transfer& t, CURLU* logical, const std::string& method,
+                 const std::vector<std::pair<std::string, std::string>>& headers) {
+    std::string scheme = lower(curlURLGet(logical, CURLUPART_SCHEME));
+    if (scheme != "http" && scheme != "https")
+      return Error::New(Sprintf("unsupported protocol scheme %q", scheme));
+    std::string lhost = stripBrackets(curlURLGet(logical, CURLUPART_HOST));
+    std::string lport = curlURLGet(logical, CURLUPART_PORT);
+    if (lhost.empty()) return Error::New("http: no Host in request URL");
+
+    UrlHandle phys;
+    curl_url_cleanup(phys.u);
+    phys.u = curl_url_dup(logical);
+    curl_url_set(phys.u, CURLUPART_FRAGMENT, nullptr, 0);
+    bool same_host = equalFold(lhost, target.host);
+    if (!same_host) curl_url_set(phys.u, CURLUPART_HOST, urlHost(target.host).c_str(), 0);
+    std::string url = curlURLGet(phys.u, CURLUPART_URL);
+
+    req_headers.reset();
+    if (!same_host) slistAppend(req_headers, "Host: " + urlHost(lhost) + (lport.empty() ? "" : ":" + lport));
+    bool has_accept = false;
+    for (const auto& [k, v] : headers) {
+      if (equalFold(k, "Host")) continue;
+      if (equalFold(k, "Accept")) has_accept = true;
+      // "Name;" is libcurl's way to send a header with an empty value.
+      slistAppend(req_headers, v.empty() ? k + ";" : k + ": " + v);
+    }
+    if (!has_accept) slistAppend(req_headers, "Accept:");
+
+    if (Pinned()) {
+      // connect_to stays the fixed edge entry.
+    } else {
+      connect_to.reset();
+      if (!same_host) slistAppend(connect_to, "::" + urlHost(lhost) + ":" + lport);
+      curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to.get());
+    }
+
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, req_headers.get());
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    if (method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (method != "GET" && !method.empty()) {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    t.ResetHop(scheme == "https");
+    errbuf[0] = 0;
+    CURLMcode mc = curl_multi_add_handle(multi, easy);
+    if (mc != CURLM_OK) return Error::New(curl_multi_strerror(mc));
+    t.in_multi = true;
+    return Error();
+  }
+
+  Response MakeResponse(Transfer& t, const std::string& method) {
+    Response r;
+    r.StatusCode = t.status;
+    r.Protocol = t.protocol;
+    for (auto& [k, v] : t.headers) r.Headers[k].push_back(v);
+    curl_off_t cl = -1;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+    if (method == "HEAD") {
+      cl = -1;
+      std::string v = HeaderGet(r.Headers, "Content-Length");
+      if (!v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        cl = std::strtoll(v.c_str(), nullptr, 10);
+    } else if ((t.status >= 100 && t.status < 200) || t.status == 204 || t.status == 304) {
+      cl = 0;
+    }
+    r.ContentLength = cl;
+    return r;
+  }
+
+  // Reads off a small redirect body so its connection can be reused;
+  // anything larger or slower is dropped with the connection.
+  void DrainRedirect(Transfer& t) {
+    curl_off_t cl = -1;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+    if (!t.finished && cl >= 0 && cl <= kRedirectDrainMax) {
+      t.discard = true;
+      Pump(t, Until::kEnd);
+    }
+    Detach(t);
+  }
+
+  std::pair<Response, Error> Do(const Context& ctx, const Request& req);
+};
+
+std::pair<Response, Error> Client::Impl::Do(const Context& ctx, const Request& req) {
+  if (cur) EndTransfer();
+  ++gen;
+  cur = std::make_unique<Transfer>();
+  Transfer& tr = *cur;
+  tr.ctx = ctx;
+  tr.trace = req.trace;
+  tr.start = Clock::now();
+  if (overall > Duration::zero()) tr.overall_deadline = tr.start + overall;
+  {
+    auto flag = tr.canceled;
+    CURLM* m = multi;
+    tr.cancel_id = ctx.OnCancel([flag, m] {
+      flag->store(true, std::memory_order_release);
+      curl_multi_wakeup(m);
+    });
+  }
+
+  std::string method = req.method.empty() ? "GET" : req.method;
+  auto headers = req.headers;
+  UrlHandle logical;
+  std::string url_text = req.url;
+  auto fail = [&](Error e) -> std::pair<Response, Error> {
+    EndTransfer();
+    return {Response{}, Errorf("%s %q: %w", opName(method), url_text, e)};
+  };
+  if (CURLUcode rc = curl_url_set(logical.u, CURLUPART_URL, req.url.c_str(), kUrlFlags); rc != CURLUE_OK)
+    return fail(urlParseError(req.url, curl_url_strerror(rc)));
+  std::string first_host = stripBrackets(curlURLGet(logical.u, CURLUPART_HOST));
+
+  for (int redirects = 0;; ++redirects) {
+    if (Error e = RequestLimitError(tr)) return fail(e);
+    if (Error e = StartHop(tr, logical.u, method, headers)) return fail(e);
+    Pump(tr, Until::kHeaders);
+    // A failure after the headers belongs to the body and shows when it is read.
+    if (!tr.headers_complete) return fail(tr.err ? tr.err : Error::New("no response"));
+
+    std::string loc = isRedirectStatus(tr.status) ? [&] {
+      for (auto& [k, v] : tr.headers)
+        if (k == "Location") return v;
+      return std::string();
+    }() : std::string();
+    if (loc.empty()) {
+      if (!tr.first_byte_fired) FireFirstByte(tr);
+      Response r = MakeResponse(tr, method);
+      auto b = std::make_unique<Body::Impl>();
+      b->client = this;
+      b->gen = gen;
+      body = b.get();
+      r.body.impl_ = std::move(b);
+      return {std::move(r), Error()};
+    }
+
+    std::string prev = curlURLGet(logical.u, CURLUPART_URL);
+    std::string prev_scheme = lower(curlURLGet(logical.u, CURLUPART_SCHEME));
+    CURLUcode rc = curl_url_set(logical.u, CURLUPART_URL, loc.c_str(), kUrlFlags);
+    if (rc != CURLUE_OK) {
+      return fail(Error::New(Sprintf("failed to parse Location header %q: %s", loc, curl_url_strerror(rc))));
+    }
+    url_text = curlURLGet(logical.u, CURLUPART_URL);
+    if (redirects == kMaxRedirects) return fail(Error::New("stopped after 10 redirects"));
+    DrainRedirect(tr);
+
+    if ((tr.status == 301 || tr.status == 302 || tr.status == 303) && method != "GET" && method != "HEAD")
+      method = "GET";
+    std::string next_host = stripBrackets(curlURLGet(logical.u, CURLUPART_HOST));
+    std::erase_if(headers, [&](const auto& h) {
+      return equalFold(h.first, "Referer") ||
+             (!sameOrSubdomain(first_host, next_host) && isSensitiveHeader(h.first));
+    });
+    // The previous address, as a browser would send it, except from https to http.
+    if (!(prev_scheme == "https" && lower(curlURLGet(logical.u, CURLUPART_SCHEME)) == "http")) {
+      UrlHandle ref;
+      curl_url_set(ref.u, CURLUPART_URL, prev.c_str(), kUrlFlags);
+      curl_url_set(ref.u, CURLUPART_USER, nullptr, 0);
+      curl_url_set(ref.u, CURLUPART_PASSWORD, nullptr, 0);
+      curl_url_set(ref.u, CURLUPART_FRAGMENT, nullptr, 0);
+      headers.emplace_back("Referer", curlURLGet(ref.u, CURLUPART_URL));
+    }
+  }
+}
+
+// --- Body ---
+
+Body::Body() = default;
+Body::~Body() { Close(); }
+Body::Body(Body&&) noexcept = default;
+Body& Body::operator=(Body&& o) noexcept {
+  if (this != &o) {
+    Close();
+    impl_ = std::move(o.impl_);
+  }
+  return *this;
+}
+
+std::pair<size_t, Error> Body::Read(char* buf, size_t n) {
+  if (!impl_) return {0, ErrEOF()};
+  Client::Impl* c = impl_->client;
+  if (impl_->closed || !c || c->gen != impl_->gen || !c->cur)
+    return {0, Error::New("http: read on closed response body")};
+  Transfer& t = *c->cur;
+  if (n == 0) return {0, Error()};
+  if (!t.finished) {
+    if (Error e = c->RequestLimitError(t)) {
+      // What is buffered is not handed out any more: the request is over.
+      c->Abort(t, e);
+      t.buf.clear();
+      t.off = 0;
+    }
+  }
+  if (t.available() == 0 && !t.finished) c->Pump(t, Client::Impl::Until::kData);
+  if (t.available() > 0) {
+    size_t k = std::min(n, t.available());
+    std::memcpy(buf, t.buf.data() + t.off, k);
+    t.off += k;
+    if (t.off == t.buf.size()) {
+      t.buf.clear();
+      t.off = 0;
+    }
+    c->MaybeResume(t);
+    return {k, Error()};
+  }
+  Error err = t.err ? t.err : ErrEOF();
+  // The transfer is over: its connection is back in the pool (or closed).
+  c->Detach(t);
+  return {0, err};
+}
+
+Error Body::Close() {
+  if (!impl_ || impl_->closed) return Error();
+  impl_->closed = true;
+  Client::Impl* c = impl_->client;
+  if (c && c->gen == impl_->gen && c->body == impl_.get()) {
+    c->body = nullptr;
+    c->EndTransfer();
+  }
+  impl_->client = nullptr;
+  return Error();
+}
+
+// --- Client ---
+
+Client::Client() : impl_(std::make_unique<Impl>()) {}
+Client::~Client() = default;
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+
+std::pair<Response, Error> Client::Do(const Context& ctx, const Request& req) { return impl_->Do(ctx, req); }
+
+void Client::CloseIdleConnections() {
+  // Replacing the multi handle closes its connection cache. A request still
+  // in flight keeps its connection; its pool goes when it is done.
+  if (!impl_ || (impl_->cur && impl_->cur->in_multi)) return;
+  if (impl_->cur) {
+    // A finished transfer whose body is still being read needs no wake-ups
+    // any more, and the hook must not outlive the multi handle it names.
+    impl_->cur->ctx.RemoveOnCancel(impl_->cur->cancel_id);
+    impl_->cur->cancel_id = 0;
+  }
+  CURLM* m = impl_->NewMulti();
+  if (!m) return;
+  curl_multi_cleanup(impl_->multi);
+  impl_->multi = m;
+}
+
+std::pair<std::unique_ptr<Client>, Error> newClientWithLimits(const std::string& target_url,
+                                                              const std::string& edge_ip,
+                                                              Duration overall_limit,
+                                                              const clientLimits& limits) {
+  auto [target, err] = parsePinTarget(target_url, edge_ip);
+  if (err) return {nullptr, err};
+  std::unique_ptr<Client> c(new Client());
+  Client::Impl& im = *c->impl_;
+  im.target = std::move(target);
+  im.overall = overall_limit;
+  im.limits = limits;
+  // libcurl ignores these variables; honour them the way the platform's
+  // other TLS clients do: the file replaces the bundle, the directories stay.
+  const char* f = std::getenv("SSL_CERT_FILE");
+  const char* d = std::getenv("SSL_CERT_DIR");
+  bool has_f = f && *f, has_d = d && *d;
+  im.ca_file = has_f ? f : "/etc/ssl/certs/ca-certificates.crt";
+  im.ca_path = has_d ? d : has_f ? "/etc/ssl/certs" : "";
+  if (Error e = im.Init()) return {nullptr, e};
+  return {std::move(c), Error()};
+}
+
+std::pair<std::unique_ptr<Client>, Error> NewClient(const std::string& target_url, const std::string& edge_ip,
+                                                    Duration overall_limit) {
+  return newClientWithLimits(target_url, edge_ip, overall_limit, clientLimits{});
+}
+
+}  // namespace velquist::probe

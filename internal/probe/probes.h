@@ -1,0 +1,112 @@
+// The four measurements of one edge address. Each builds its own pinned
+// client, never fails as a call and reports every failure in Result::Err.
+#ifndef VELQUIST_PROBE_PROBES_H_
+#define VELQUIST_PROBE_PROBES_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/probe/client.h"
+#include "internal/probe/probe.h"
+
+namespace velquist::probe {
+
+// One ranged GET ("bytes=0-65535") through a client pinned to `edge_ip` with a
+// 12 s overall limit. Passes (HashOK, no Err) on 200 or 206 after reading at
+// most 64 KiB; fills Connect, TLS and TTFB (from the probe's start) for ranking.
+Result ProbeHealthCandidate(const Context& ctx, const std::string& url, const std::string& edge_ip,
+                            const std::string& source);
+
+// The 8 MiB test file's URL on the site of `base_url`: scheme, user info,
+// host and port kept, path/query/fragment replaced. Errors: the parse error,
+// "仅支持 http 或 https", "测试地址缺少域名".
+std::pair<std::string, Error> FileURL(const std::string& base_url);
+
+// Health probe, then the whole 8 MiB test file over one new connection,
+// checked for status 200, no content encoding, size and SHA-256. `progress`
+// (may be empty) gets (bytes so far, 8388608) per block, on the calling thread.
+Result ProbeCandidate(const Context& ctx, const std::string& file_url, const std::string& edge_ip,
+                      const std::string& source, const ProgressFunc& progress);
+
+// The eight segment URLs, in table order, on the site of `base_url`. Same
+// checks and errors as FileURL.
+std::pair<std::vector<std::string>, Error> SegmentURLs(const std::string& base_url);
+
+// Fetches the eight segments over `connections` parallel pinned connections
+// (<= 0 means 4, more than 8 means 8), each segment verified by size and
+// SHA-256 and tried at most twice, under a 180 s deadline. `progress` (may be
+// empty) gets (running total, 33554432) from several threads at once.
+Result ProbeConcurrentCandidate(const Context& ctx, const std::string& base_url,
+                                const std::string& edge_ip, const std::string& source,
+                                int connections, const ProgressFunc& progress);
+
+// A ranged GET for the first `sample_len` bytes (<= 0 means 1 MiB) under a
+// 45 s limit; expects 206 and a declared length of exactly the sample (when
+// declared), hashes exactly that many bytes. Digests are not compared here.
+Result ProbeRangeCandidate(const Context& ctx, const std::string& url, const std::string& edge_ip,
+                           const std::string& source, int64_t sample_len,
+                           const ProgressFunc& progress);
+
+// ---- package-internal helpers shared by the probes ----
+
+// Runs its function when the scope ends, on every path out.
+template <typename F>
+struct scopeExit {
+  F fn;
+  ~scopeExit() { fn(); }
+};
+template <typename F>
+scopeExit(F) -> scopeExit<F>;
+
+// Streaming SHA-256 with a lowercase hexadecimal result.
+class sha256Hasher {
+ public:
+  sha256Hasher();
+  ~sha256Hasher();
+  sha256Hasher(const sha256Hasher&) = delete;
+  sha256Hasher& operator=(const sha256Hasher&) = delete;
+  void Update(const char* data, size_t n);
+  // The digest of everything added; call once.
+  std::string HexDigest();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Copies `body` through a fixed buffer into `hasher` (may be null) and `sink`
+// (may be empty), like io.Copy when `limit` < 0 and io.CopyN otherwise.
+// Returns the bytes copied and: ok when the body ended (no limit) or the limit
+// was reached; ErrEOF() when the body ended before a limit; else the read error.
+std::pair<int64_t, Error> copyBody(Body& body, int64_t limit, sha256Hasher* hasher,
+                                   const std::function<void(const char*, size_t)>& sink);
+
+// Resolves absolute `paths` against `base_url` keeping its scheme, user info,
+// host and port. Errors as FileURL.
+std::pair<std::vector<std::string>, Error> resolveSitePaths(const std::string& base_url,
+                                                            const std::vector<std::string>& paths);
+
+// True when a Content-Encoding value leaves the body as sent: empty or exactly
+// "identity" once surrounding white space is trimmed (letter case counts).
+bool unchangedEncoding(const std::string& content_encoding);
+
+// Case-insensitive comparison of two hexadecimal digests.
+bool digestEqual(const std::string& a, const std::string& b);
+
+// One block of one segment attempt: `attempt_count` is that attempt's bytes so
+// far (this block included). Raises `furthest` to it by compare-and-swap and
+// adds the rise to `total`. Returns the new total, or -1 when the attempt has
+// not passed the segment's furthest point (nothing to report).
+int64_t advanceSegmentProgress(std::atomic<int64_t>& furthest, int64_t attempt_count,
+                               std::atomic<int64_t>& total);
+
+}  // namespace velquist::probe
+
+#endif  // VELQUIST_PROBE_PROBES_H_
