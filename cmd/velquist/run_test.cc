@@ -378,12 +378,15 @@ TEST(RunTest, ConnectionCountRange) {
     EXPECT_EQ(err.message(), "并发测试连接数必须在 1-8 之间") << n;
     EXPECT_EQ(text, "") << n;
   }
+  // Accepted counts get past the range check to the URL check; an ftp base
+  // URL stops the run there, before any stage line and any traffic.
   for (int n : {1, 4, 8}) {
-    ui::Console console([](std::string_view) {});
-    Error err = runTest(console, "https://x.example", n, {});
-    // Past the range check; this build has no measuring stages yet.
+    std::string text;
+    ui::Console console([&](std::string_view s) { text += s; });
+    Error err = runTest(console, "ftp://x.example/", n, {});
     ASSERT_FALSE(err.ok()) << n;
-    EXPECT_EQ(err.message(), "线路测试尚未在此版本中提供") << n;
+    EXPECT_EQ(err.message(), "仅支持 http 或 https") << n;
+    EXPECT_EQ(text, "") << n;
   }
 }
 

@@ -1,11 +1,14 @@
-// The speed test command.
+// The speed test command and the pieces of it the download command shares.
 #ifndef VELQUIST_CMD_VELQUIST_SPEEDTEST_H_
 #define VELQUIST_CMD_VELQUIST_SPEEDTEST_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/probe/probe.h"
 #include "internal/ui/console.h"
 
 namespace velquist::cli {
@@ -14,10 +17,41 @@ namespace velquist::cli {
 // segment file at most, and there are eight segment files.
 inline constexpr int kMaxTestConnections = 8;
 
-// Runs the speed test against the deployment site at `base_url`. Checks the
-// connection count (1..kMaxTestConnections) before printing anything.
+// Runs the speed test against the deployment site at `base_url`: nine stages
+// from configuration to the recommendation. Checks the connection count
+// (1..kMaxTestConnections) before printing anything. No error means a
+// recommendation was printed.
 Error runTest(ui::Console& console, const std::string& base_url, int connections,
               const std::vector<std::string>& extra_ips);
+
+// The health probe as the pre-screen calls it (replaceable in tests).
+using HealthProbeFunc = std::function<probe::Result(const Context&, const std::string& url,
+                                                    const std::string& ip, const std::string& source)>;
+
+// Health-probes every candidate, at most `workers` at a time (at least one),
+// handing candidates out in order. Returns one result per candidate at the
+// candidate's own position.
+std::vector<probe::Result> preflightCandidates(const Context& ctx, const std::string& url,
+                                               const std::vector<probe::Candidate>& candidates, int workers);
+std::vector<probe::Result> preflightCandidates(const Context& ctx, const std::string& url,
+                                               const std::vector<probe::Candidate>& candidates, int workers,
+                                               const HealthProbeFunc& health_probe);
+
+// Progress callback of one single-connection transfer: speed counted from
+// the first report on.
+probe::ProgressFunc baselineProgress(ui::Console& console, std::string ip);
+
+// The first result for `ip`, or an empty result holding only that IP.
+probe::Result findResult(const std::vector<probe::Result>& results, const std::string& ip);
+// A uniformly shuffled copy (Fisher-Yates, process-seeded generator).
+std::vector<probe::Candidate> randomizedOrder(const std::vector<probe::Candidate>& list);
+// A copy in reverse order.
+std::vector<probe::Candidate> reversedOrder(const std::vector<probe::Candidate>& list);
+// The IPs joined by " → ".
+std::string candidateOrder(const std::vector<probe::Candidate>& list);
+// The lower of two passed rounds (round one on a tie), or the first failed
+// round with "第一轮未通过：…" / "第二轮未通过：…".
+probe::Result conservativeResult(const probe::Result& one, const probe::Result& two);
 
 }  // namespace velquist::cli
 

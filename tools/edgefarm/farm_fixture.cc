@@ -55,6 +55,10 @@ FarmProcess::FarmProcess(const FarmOptions& options) : name_(options.name) {
     argv.push_back("--dir");
     argv.push_back(options.dir);
   }
+  if (options.port > 0) {
+    argv.push_back("--port");
+    argv.push_back(std::to_string(options.port));
+  }
   Child child;
   std::string stderr_path = state_dir_ + "/stderr.log";
   if (Error err = SpawnChild(argv, stderr_path, /*pipe_stdin=*/true, /*pipe_stdout=*/true, &child)) {

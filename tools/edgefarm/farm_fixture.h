@@ -31,6 +31,7 @@ struct FarmOptions {
   bool gen = true;           // /gen/<N>.bin
   std::string dir;           // also serve this directory (empty: none)
   std::string name = "localhost";  // certificate host name
+  int port = 0;              // 0: the farm picks a free port
 };
 
 class FarmProcess {

@@ -1,0 +1,298 @@
+// End-to-end runs of the velquist executable's speed test against a local
+// edge farm that plays the CDN for the site "localhost" (which resolves to
+// 127.0.0.1 offline).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/ui/console.h"
+#include "tools/edgefarm/child_process.h"
+#include "tools/edgefarm/farm_fixture.h"
+
+extern char** environ;
+
+namespace velquist {
+namespace {
+
+using edgefarm::FarmOptions;
+using edgefarm::FarmProcess;
+
+constexpr const char* kTestFile = "/files/speed-test-8m-v1.bin";
+constexpr const char* kSegment3 = "/files/speed-test-32m-v2-part-03.bin";
+constexpr const char* kSegment5 = "/files/speed-test-32m-v2-part-05.bin";
+
+struct RunResult {
+  int exit_code = -1;
+  std::string out, err;
+  bool prompt_seen_while_running = false;
+};
+
+// Runs `exe` with `args` and extra environment. With `answer_prompt`, stdin
+// stays open until the pause prompt has been printed, and only then gets a
+// line feed; otherwise stdin is empty. Killed after `limit`.
+RunResult RunProgram(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& env,
+              bool answer_prompt, std::chrono::seconds limit = std::chrono::seconds(240)) {
+  RunResult res;
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return res;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  std::vector<std::string> argv_s = {exe};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // Overrides come first: getenv takes the first match.
+  std::vector<std::string> merged(env.begin(), env.end());
+  for (char** e = environ; *e; e++) merged.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : merged) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) {
+    close(in[1]);
+    close(out[0]);
+    close(err[0]);
+    return res;
+  }
+  int stdin_fd = in[1];
+  if (!answer_prompt) {
+    close(stdin_fd);
+    stdin_fd = -1;
+  }
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  bool out_open = true, err_open = true;
+  while (out_open || err_open) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd fds[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
+    poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    char buf[65536];
+    for (int i = 0; i < 2; i++) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        (i == 0 ? out_open : err_open) = false;
+        continue;
+      }
+      (i == 0 ? res.out : res.err).append(buf, static_cast<size_t>(n));
+    }
+    if (stdin_fd >= 0 && res.out.find("按回车键关闭窗口……\n") != std::string::npos) {
+      // The prompt is out: the process must still be waiting for Enter.
+      int status;
+      res.prompt_seen_while_running = waitpid(pid, &status, WNOHANG) == 0;
+      (void)!write(stdin_fd, "\n", 1);
+      close(stdin_fd);
+      stdin_fd = -1;
+    }
+  }
+  if (stdin_fd >= 0) close(stdin_fd);
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  res.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return res;
+}
+
+class SpeedTestE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(edgefarm::MakeTempDir("velquist-e2e-cache-", &cache_dir_));
+  }
+  void TearDown() override {
+    if (!cache_dir_.empty()) std::system(("rm -rf '" + cache_dir_ + "'").c_str());
+  }
+
+  RunResult Test(const FarmProcess& farm, const std::vector<std::string>& extra_args, bool pause = false) {
+    std::vector<std::string> args = {"test"};
+    if (!pause) args.push_back("--no-pause");
+    args.push_back("--base-url");
+    args.push_back(farm.BaseURL());
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    return RunProgram(VELQUIST_EXE, args, Env(farm), pause);
+  }
+
+  std::vector<std::string> Env(const FarmProcess& farm) const {
+    return {"SSL_CERT_FILE=" + farm.ca_file(), "SSL_CERT_DIR=", "XDG_CACHE_HOME=" + cache_dir_,
+            "HOME=" + cache_dir_};
+  }
+
+  nlohmann::json History() const {
+    std::ifstream f(cache_dir_ + "/velquist/history.json");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return nlohmann::json::parse(ss.str(), nullptr, false);
+  }
+
+  std::string cache_dir_;
+};
+
+void ExpectStagesInOrder(const std::string& out, int last) {
+  size_t at = 0;
+  for (int i = 1; i <= last; i++) {
+    size_t p = out.find("[" + std::to_string(i) + "/9] ", at);
+    ASSERT_NE(p, std::string::npos) << "stage " << i << " missing\n" << out;
+    at = p;
+  }
+  if (last < 9) {
+    EXPECT_EQ(out.find("[" + std::to_string(last + 1) + "/9] "), std::string::npos) << out;
+  }
+}
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+int Count(const std::string& s, const std::string& what) {
+  int n = 0;
+  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + what.size())) n++;
+  return n;
+}
+
+// The fastest edge is recommended, the stable speeds are remembered, and the
+// next run brings the remembered edges back as history candidates.
+TEST_F(SpeedTestE2E, RecommendsTheFastestEdgeAndRemembersIt) {
+  FarmProcess farm({.edges = {
+                        "127.0.0.1,rate=2097152,delay=150,cache=MISS",  // what DNS gives: slow
+                        "127.0.0.2,cache=HIT",                          // fast
+                        "127.0.0.3,rate=4194304,delay=20,cache=HIT",    // medium
+                        std::string("127.0.0.4,cache=HIT,fault=flip@") + kTestFile,
+                    }});
+  ASSERT_TRUE(farm.ok()) << farm.error();
+  std::string dead = edgefarm::DeadEdgeAddress(farm.port());
+
+  RunResult r = Test(farm, {"--ips", "127.0.0.2,127.0.0.3;127.0.0.4，" + dead});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ExpectStagesInOrder(r.out, 9);
+  EXPECT_NE(r.out.find("      用户指定       4 个\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("      通过：4，淘汰：1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("      [完成] 选出 4 个入口进入单连接实速测试\n"), std::string::npos);
+  EXPECT_NE(r.out.find("      [失败] SHA-256 不一致\n"), std::string::npos);
+  EXPECT_NE(r.out.find("      推荐入口保守成绩对应轮次的实测响应 Header：\n"), std::string::npos);
+  EXPECT_NE(r.out.find("      [完成] 有效入口两轮均通过 SHA-256；已按较低轮速度保存历史\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  推荐入口：127.0.0.2\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  完整性：两轮共 16 个分段 SHA-256 全部通过\n"), std::string::npos);
+  EXPECT_TRUE(EndsWith(r.out, "  完整性：两轮共 16 个分段 SHA-256 全部通过\n\n")) << r.out;
+  EXPECT_EQ(r.out.find("按回车键关闭窗口"), std::string::npos);  // --no-pause
+
+  // The history holds the two deep-tested edges, fastest first, with the
+  // stable (lower-round) speed that the summary shows.
+  nlohmann::json h = History();
+  ASSERT_TRUE(h.is_object()) << "history missing or broken";
+  ASSERT_TRUE(h.contains("localhost"));
+  const auto& entries = h["localhost"];
+  ASSERT_EQ(entries.size(), 2u) << h.dump();
+  EXPECT_EQ(entries[0]["ip"], "127.0.0.2");
+  EXPECT_EQ(entries[1]["ip"], "127.0.0.3");
+  double stable = entries[0]["bytes_per_second"].get<double>();
+  EXPECT_NE(r.out.find("  稳定并发速度：" + ui::FormatBytes(stable) + "/s（取较低轮，4 路）\n"), std::string::npos)
+      << r.out;
+
+  // The next run tries the remembered edges again, labelled as history.
+  RunResult again = Test(farm, {});
+  ASSERT_EQ(again.exit_code, 0) << again.out;
+  EXPECT_NE(again.out.find("      历史可用       2 个\n"), std::string::npos) << again.out;
+  EXPECT_EQ(again.out.find("用户指定"), std::string::npos);
+  EXPECT_NE(again.out.find("  推荐入口：127.0.0.2\n"), std::string::npos) << again.out;
+}
+
+TEST_F(SpeedTestE2E, NoEdgePassesThePreScreen) {
+  FarmProcess farm({.edges = {std::string("127.0.0.1,fault=status:404@") + kTestFile}});
+  ASSERT_TRUE(farm.ok()) << farm.error();
+  RunResult r = Test(farm, {"--ips", edgefarm::DeadEdgeAddress(farm.port())});
+  EXPECT_EQ(r.exit_code, 1);
+  ExpectStagesInOrder(r.out, 3);
+  EXPECT_TRUE(EndsWith(r.out, "[3/9] 并发执行低流量连通性预筛\n      [失败] 没有入口通过 HTTPS、证书与 HTTP 连通性校验\n"))
+      << r.out;
+}
+
+TEST_F(SpeedTestE2E, EveryBaselineFailsWithTheTablePrinted) {
+  std::string flip = std::string(",fault=flip@") + kTestFile;
+  FarmProcess farm({.edges = {"127.0.0.1" + flip, "127.0.0.2" + flip}});
+  ASSERT_TRUE(farm.ok()) << farm.error();
+  RunResult r = Test(farm, {"--ips", "127.0.0.2"});
+  EXPECT_EQ(r.exit_code, 1);
+  ExpectStagesInOrder(r.out, 4);
+  EXPECT_EQ(Count(r.out, "      [失败] SHA-256 不一致\n"), 2) << r.out;
+  EXPECT_EQ(Count(r.out, "          原因：SHA-256 不一致\n"), 2) << r.out;
+  EXPECT_NE(r.out.find("      测试结果\n"), std::string::npos);
+  EXPECT_TRUE(EndsWith(r.out, "      [失败] 没有入口通过下载和 SHA-256 校验\n")) << r.out;
+}
+
+TEST_F(SpeedTestE2E, NoEdgePassesBothRoundsAndNothingToBackfill) {
+  std::string flip = std::string(",fault=flip@") + kSegment3;
+  FarmProcess farm({.edges = {"127.0.0.1" + flip, "127.0.0.2" + flip}});
+  ASSERT_TRUE(farm.ok()) << farm.error();
+  RunResult r = Test(farm, {"--ips", "127.0.0.2", "--connections", "2"});
+  EXPECT_EQ(r.exit_code, 1);
+  ExpectStagesInOrder(r.out, 8);
+  EXPECT_NE(r.out.find("      [提示] 预热未完成，将继续用两轮保守成绩消除顺序影响：分段 3 重试 2 次后仍失败："),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(Count(r.out, "第 1 轮正在测试"), 2);
+  EXPECT_EQ(Count(r.out, "第 2 轮正在测试"), 2);
+  EXPECT_NE(r.out.find("      单连接与两轮并发分段对比\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("补位"), std::string::npos);
+  EXPECT_TRUE(EndsWith(r.out, "      [失败] 没有入口同时通过两轮并发分段完整性校验\n")) << r.out;
+  // Nothing passed, so nothing was remembered.
+  EXPECT_FALSE(History().is_object());
+}
+
+TEST_F(SpeedTestE2E, BackfillStopsAtTheFirstEdgePassingBothRounds) {
+  // DNS's 127.0.0.1 is dead here: the farm does not serve it.
+  std::string flip = std::string(",fault=flip@") + kSegment5;
+  FarmProcess farm({.edges = {"127.0.0.2" + flip, "127.0.0.3" + flip, "127.0.0.4,rate=4194304",
+                              "127.0.0.5,rate=2097152"}});
+  ASSERT_TRUE(farm.ok()) << farm.error();
+  RunResult r = Test(farm, {"--ips", "127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  ExpectStagesInOrder(r.out, 9);
+  EXPECT_NE(r.out.find("      [提示] 首批深测入口均未同时通过两轮，启动单连接入围入口补位\n"), std::string::npos);
+  EXPECT_NE(r.out.find("      补位入口：127.0.0.4；仍执行两轮，任一轮失败即继续下一个\n"), std::string::npos);
+  EXPECT_NE(r.out.find("      [完成] 补位入口两轮均通过，停止扩大测试流量\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("补位入口：127.0.0.5"), std::string::npos);
+  EXPECT_NE(r.out.find("  推荐入口：127.0.0.4\n"), std::string::npos) << r.out;
+  // Three benchmark rows: the two first-batch edges and the backfill.
+  EXPECT_EQ(Count(r.out, "          缓存：第一轮 "), 3) << r.out;
+}
+
+// Started without arguments (as by a double click), the program tests the
+// default site and waits for Enter before it exits.
+TEST_F(SpeedTestE2E, StartWithoutArgumentsTestsTheDefaultSiteAndWaitsForEnter) {
+  FarmProcess farm({.edges = {"127.0.0.1,cache=HIT"}, .port = VELQUIST_LOCALSITE_PORT});
+  ASSERT_TRUE(farm.ok()) << farm.error();
+  RunResult r = RunProgram(VELQUIST_LOCALSITE_EXE, {}, Env(farm), /*answer_prompt=*/true);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.prompt_seen_while_running);
+  EXPECT_NE(r.out.find("      测试站点：" + farm.BaseURL() + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("      并发分段：4 路连接，32 MiB 固定内容\n"), std::string::npos);
+  EXPECT_TRUE(EndsWith(r.out, "  完整性：两轮共 16 个分段 SHA-256 全部通过\n\n按回车键关闭窗口……\n")) << r.out;
+}
+
+}  // namespace
+}  // namespace velquist
