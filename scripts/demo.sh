@@ -14,8 +14,14 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 velquist=$BUILD_DIR/cmd/velquist/velquist
 edgefarm=$BUILD_DIR/tools/edgefarm/velquist-edgefarm
-if [ ! -x "$velquist" ] || [ ! -x "$edgefarm" ]; then
-  BUILD_DIR=$BUILD_DIR bash scripts/setup.sh
+# Installs what is missing and brings the build up to date; its output is
+# shown only when something fails.
+mkdir -p out
+echo "demo: setting up and building (first time: a few minutes)..."
+if ! BUILD_DIR=$BUILD_DIR bash scripts/setup.sh >out/setup.log 2>&1; then
+  cat out/setup.log >&2
+  echo "demo: set-up failed (full log: out/setup.log)" >&2
+  exit 1
 fi
 
 state=$(mktemp -d)

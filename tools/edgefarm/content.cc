@@ -63,6 +63,12 @@ ContentStore::ContentStore(bool deploy, bool gen, std::string dir)
 
 ContentStore::~ContentStore() = default;
 
+void ContentStore::Preload() {
+  if (!deploy_) return;
+  Content c;
+  for (const auto& f : probe::DeploymentFiles()) Find(f.path, &c);
+}
+
 bool ContentStore::Find(std::string_view path, Content* out) {
   if (deploy_) {
     auto files = probe::DeploymentFiles();

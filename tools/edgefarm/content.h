@@ -42,6 +42,9 @@ class ContentStore {
   // segment, a backslash or NUL, or leading out of the directory through a
   // symbolic link, is not found.
   bool Find(std::string_view path, Content* out);
+  // Generates the deployment files now, so the first requests are not held
+  // up by it and every edge's first byte shows only its own delay.
+  void Preload();
 
  private:
   struct Deployed;

@@ -174,6 +174,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   ContentStore store(deploy, gen, dir);
+  store.Preload();
   Farm farm(&store);
   if (Error err = farm.Start(config)) return Fail(err.message());
 
