@@ -11,3 +11,6 @@ target_link_libraries(probe_bench PRIVATE velquist_probes)
 
 velquist_test(probes_farm_test SOURCES probes_farm_test.cc
   LIBS velquist_probes velquist_farm_fixture LABELS concurrent)
+
+velquist_test(probes_h2_test SOURCES probes_h2_test.cc
+  LIBS velquist_probes velquist_farm_fixture LABELS concurrent)
