@@ -60,6 +60,20 @@ bool rawHostEmpty(const std::string& raw) {
   return (port == std::string::npos ? authority : authority.substr(0, port)).empty();
 }
 
+// True when `raw` has a scheme that is not followed by "//", as in
+// "https:host", "https:/host" or "ftp:x": a well-formed reference without an
+// authority, so without a host. libcurl rejects some of these as malformed and
+// reads the path of others as a host, so this is decided on the text itself.
+// Texts with control characters are left to the parser, which refuses them.
+bool rawWithoutAuthority(const std::string& raw) {
+  const std::string scheme = rawScheme(raw);
+  if (scheme.empty()) return false;
+  for (unsigned char c : raw) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return raw.compare(scheme.size() + 1, 2, "//") != 0;
+}
+
 }  // namespace
 
 struct sha256Hasher::Impl {
@@ -114,6 +128,11 @@ std::pair<int64_t, Error> copyBody(Body& body, int64_t limit, sha256Hasher* hash
 
 std::pair<std::vector<std::string>, Error> resolveSitePaths(const std::string& base_url,
                                                             const std::vector<std::string>& paths) {
+  if (rawWithoutAuthority(base_url)) {
+    const std::string scheme = rawScheme(base_url);
+    if (scheme != "https" && scheme != "http") return {{}, Error::New("仅支持 http 或 https")};
+    return {{}, Error::New("测试地址缺少域名")};
+  }
   curlURL h(curl_url());
   CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, base_url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   std::string scheme;

@@ -404,11 +404,15 @@ TEST_F(ProbeFarmTest, BaselineFailureDetails) {
   }
   {
     SCOPED_TRACE("short body: speed kept, digest empty");
-    Result r = ProbeCandidate(Context(), fileURL(), kFileShortByOne, kSourceDNS, nullptr);
+    progressLog progress;
+    Result r = ProbeCandidate(Context(), fileURL(), kFileShortByOne, kSourceDNS, progress.fn());
     EXPECT_GT(r.BytesPerSec, 0);
     EXPECT_EQ(r.Digest, "");
     // HashOK stays as the health probe set it: no digest comparison was made.
     EXPECT_TRUE(r.HashOK);
+    // The progress total is the test file's size, not the shorter declared length.
+    ASSERT_FALSE(progress.calls.empty());
+    EXPECT_EQ(progress.checkMonotonicPerThread(kTestFileSize), kTestFileSize - 1);
   }
   {
     SCOPED_TRACE("flipped byte: digest of what arrived");
@@ -492,9 +496,17 @@ TEST_F(ProbeFarmTest, ConcurrentConnectionCounts) {
     auto reqs = requests(*c.edge, 8);
     ASSERT_EQ(reqs.size(), 8u);
     std::set<int64_t> conns;
-    for (const json& q : reqs) conns.insert(q.value("conn", int64_t{0}));
+    std::map<std::string, int64_t> conn_of;
+    for (const json& q : reqs) {
+      conns.insert(q.value("conn", int64_t{0}));
+      conn_of[q.value("path", "")] = q.value("conn", int64_t{0});
+    }
     // One client per connection task, each keeping its connection open.
     EXPECT_EQ(conns.size(), static_cast<size_t>(c.used));
+    // The first segments in table order start together, one per connection.
+    std::set<int64_t> first;
+    for (int seg = 1; seg <= c.used; ++seg) first.insert(conn_of[segPath(seg)]);
+    EXPECT_EQ(first.size(), static_cast<size_t>(c.used));
   }
 }
 
@@ -549,7 +561,12 @@ TEST_F(ProbeFarmTest, ConcurrentFirstResponseFieldsKeepAnEarly503) {
   EXPECT_EQ(r.Bytes, kSegmentTotal);
   EXPECT_EQ(r.CacheTotal, 8);
   EXPECT_TRUE(r.HashOK);
-  EXPECT_EQ(pathCounts(requests(kSeg1Unavailable, 9))[segPath(1)], 2);
+  // Over one connection the segments follow table order, the retry at once.
+  std::vector<std::string> order;
+  for (const json& q : requests(kSeg1Unavailable, 9)) order.push_back(q.value("path", ""));
+  std::vector<std::string> want = {segPath(1)};
+  for (int seg = 1; seg <= 8; ++seg) want.push_back(segPath(seg));
+  EXPECT_EQ(order, want);
 }
 
 TEST_F(ProbeFarmTest, ConcurrentOverlongFirstAttemptFailsTheTotal) {
@@ -641,10 +658,13 @@ TEST_F(ProbeFarmTest, RangeSampleOfOtherLengthsHashesExactlyThat) {
 TEST_F(ProbeFarmTest, RangeSampleWithoutDeclaredLength) {
   {
     SCOPED_TRACE("whole sample arrives");
-    Result r = ProbeRangeCandidate(Context(), fileURL(), kNoLength, kSourceUser, 0, nullptr);
+    progressLog progress;
+    Result r = ProbeRangeCandidate(Context(), fileURL(), kNoLength, kSourceUser, 0, progress.fn());
     ASSERT_FALSE(r.Err) << r.Err.message();
     EXPECT_EQ(r.Bytes, kMiB);
     EXPECT_EQ(r.Digest, hexDigest(deployed(kTestFilePath).substr(0, kMiB)));
+    // Without a declared length the progress total is still the sample length.
+    EXPECT_EQ(progress.checkMonotonicPerThread(kMiB), kMiB);
   }
   {
     SCOPED_TRACE("body ends early");

@@ -35,6 +35,15 @@ TEST(FileURL, ResolvesAgainstTheSiteRootOrRejects) {
       {"https://", "测试地址缺少域名", true},
       {"https://:8443/", "测试地址缺少域名", true},
       {"ftp:///x", "仅支持 http 或 https", true},
+      // A scheme without "//" has no authority and so no host; the path must
+      // never be taken for one.
+      {"https:/speed.example.com/x", "测试地址缺少域名", true},
+      {"https:speed.example.com", "测试地址缺少域名", true},
+      {"http:?q=1", "测试地址缺少域名", true},
+      {"https:", "测试地址缺少域名", true},
+      {"ftp:speed.example.com", "仅支持 http 或 https", true},
+      {"mailto:a@speed.example.com", "仅支持 http 或 https", true},
+      {"speed.example.com:8443", "仅支持 http 或 https", true},
   };
   for (const urlCase& c : cases) {
     SCOPED_TRACE(c.base);
@@ -73,7 +82,7 @@ TEST(SegmentURLs, EightURLsInTableOrder) {
 }
 
 TEST(SegmentURLs, SameChecksAsFileURL) {
-  for (const char* base : {"ftp://h/", "https:///", "nohost"}) {
+  for (const char* base : {"ftp://h/", "https:///", "nohost", "https:/h/x", "ftp:h"}) {
     SCOPED_TRACE(base);
     auto [urls, err] = SegmentURLs(base);
     auto [file, ferr] = FileURL(base);
