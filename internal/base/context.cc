@@ -24,18 +24,20 @@ struct Context::State {
   void CancelNow() {
     std::vector<std::weak_ptr<State>> kids;
     std::map<uint64_t, std::function<void()>> cbs;
+    // run_mu is taken before mu is released, so a RemoveOnCancel that finds
+    // its callback gone always waits for the callbacks to finish.
+    std::unique_lock<std::mutex> running(run_mu, std::defer_lock);
     {
       std::lock_guard<std::mutex> l(mu);
       if (canceled) return;
       canceled = true;
       kids.swap(children);
       cbs.swap(callbacks);
+      running.lock();
     }
     cv.notify_all();
-    {
-      std::lock_guard<std::mutex> r(run_mu);
-      for (auto& [id, fn] : cbs) fn();
-    }
+    for (auto& [id, fn] : cbs) fn();
+    running.unlock();
     for (auto& w : kids) {
       if (auto k = w.lock()) k->CancelNow();
     }
