@@ -112,6 +112,28 @@ std::string FormatFloatV(double v) {
   return v < 0 ? "-" + body : body;
 }
 
+// Whether a non-ASCII code point prints as itself in quoted text: spaces
+// other than ' ', control, format, private-use and non-character code points
+// are escaped so that an odd argument is visible in an error message.
+bool PrintableRune(char32_t r) {
+  if (r < 0xA0) return r >= 0x20 && r < 0x7F;
+  switch (r) {
+    case 0xA0: case 0xAD: case 0x61C: case 0x1680: case 0x180E: case 0x202F: case 0x205F:
+    case 0x3000: case 0xFEFF:
+      return false;
+    default:
+      break;
+  }
+  if (r >= 0x2000 && r <= 0x200F) return false;  // spaces and zero-width/direction marks
+  if (r >= 0x2028 && r <= 0x202E) return false;  // line/paragraph separators, embeddings
+  if (r >= 0x2060 && r <= 0x206F) return false;  // invisible operators, isolates
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;  // interlinear annotations
+  if ((r & 0xFFFE) == 0xFFFE || (r >= 0xFDD0 && r <= 0xFDEF)) return false;  // non-characters
+  if (r >= 0xF0000) return false;  // supplementary private use
+  return true;
+}
+
 }  // namespace
 
 std::string FormatFloatShortest(double v) {
@@ -152,8 +174,7 @@ std::string Quote(std::string_view s) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
       out += buf;
-    } else if ((r >= 0x80 && r < 0xA0) || r == 0xAD || r == 0x2028 || r == 0x2029 ||
-               r == 0xFEFF || (r >= 0x200B && r <= 0x200F)) {
+    } else if (!PrintableRune(r)) {
       char buf[12];
       std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
       out += buf;

@@ -46,6 +46,9 @@ TEST(FormatTest, QuoteEscapes) {
   EXPECT_EQ(Quote("a\"b\\c\n\t"), "\"a\\\"b\\\\c\\n\\t\"");
   EXPECT_EQ(Quote("未知"), "\"未知\"");
   EXPECT_EQ(Quote(std::string("\x01\xff", 2)), "\"\\x01\\xff\"");
+  // Spaces other than ' ' and invisible characters are shown escaped.
+  EXPECT_EQ(Quote("a\u00a0b\u3000c\u200bd\u0085"), "\"a\\u00a0b\\u3000c\\u200bd\\u0085\"");
+  EXPECT_EQ(Quote("a b·→"), "\"a b·→\"");
   EXPECT_EQ(Sprintf("未知命令 %q；使用 help 查看帮助", "-help"), "未知命令 \"-help\"；使用 help 查看帮助");
 }
 
