@@ -1,7 +1,9 @@
 #include "cmd/velquist/flags.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -36,11 +38,14 @@ Error ParseInt(std::string_view s, int* out) {
   }
   // from_chars takes a leading '-' but not '+'.
   std::string_view text = s[0] == '+' ? s.substr(1) : s;
-  int v = 0;
+  int64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec == std::errc::result_out_of_range) return Error::New("value out of range");
   if (ec != std::errc() || end != text.data() + text.size()) return Error::New("parse error");
-  *out = v;
+  // A count the user wrote is a 64-bit whole number: one past int's range is
+  // still a valid number that the command then rejects with its own range
+  // message (and pause), so it saturates instead of failing the parse.
+  *out = static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX));
   return Error();
 }
 

@@ -82,8 +82,9 @@ class FlagSet {
 // Boolean spellings: 1, t, T, TRUE, true, True and 0, f, F, FALSE, false,
 // False. Returns false for anything else.
 bool ParseBool(std::string_view s, bool* out);
-// A decimal whole number with an optional sign that fits an int.
-// Returns an ok Error or a short reason ("parse error", "value out of range").
+// A decimal whole number with an optional sign that fits 64 bits; values
+// beyond int's range are stored as INT_MIN or INT_MAX. Returns an ok Error or
+// a short reason ("parse error", "value out of range").
 Error ParseInt(std::string_view s, int* out);
 
 }  // namespace velquist::cli

@@ -107,8 +107,8 @@ TEST(FlagSet, Errors) {
       {{"-connections", "0x10"}, "invalid value \"0x10\" for flag -connections: parse error"},
       {{"-connections", " 4"}, "invalid value \" 4\" for flag -connections: parse error"},
       {{"-connections", "-"}, "invalid value \"-\" for flag -connections: parse error"},
-      {{"-connections", "99999999999"},
-       "invalid value \"99999999999\" for flag -connections: value out of range"},
+      {{"-connections", "99999999999999999999"},
+       "invalid value \"99999999999999999999\" for flag -connections: value out of range"},
       {{"-force=yes"}, "invalid boolean value \"yes\" for -force: parse error"},
       {{"-force="}, "invalid boolean value \"\" for -force: parse error"},
       {{"---force"}, "bad flag syntax: ---force"},
@@ -200,6 +200,10 @@ TEST(FlagSetDeathTest, DefiningANameTwiceAborts) {
 TEST(ParseInt, Table) {
   const std::pair<const char*, int> good[] = {
       {"0", 0}, {"8", 8}, {"-1", -1}, {"+12", 12}, {"2147483647", INT_MAX}, {"-2147483648", INT_MIN},
+      // Whole numbers past int's range but within 64 bits saturate, so the
+      // command's own range check still sees them as out of range.
+      {"2147483648", INT_MAX}, {"4294967297", INT_MAX}, {"9223372036854775807", INT_MAX},
+      {"-2147483649", INT_MIN}, {"-9223372036854775808", INT_MIN},
   };
   for (const auto& [text, want] : good) {
     int v = -99;
@@ -210,7 +214,8 @@ TEST(ParseInt, Table) {
       {"", "parse error"},          {"+", "parse error"},
       {"--1", "parse error"},       {"1e3", "parse error"},
       {"4 ", "parse error"},        {"١", "parse error"},
-      {"2147483648", "value out of range"}, {"-2147483649", "value out of range"},
+      {"9223372036854775808", "value out of range"}, {"-9223372036854775809", "value out of range"},
+      {"99999999999999999999", "value out of range"},
   };
   for (const auto& [text, want] : bad) {
     int v = 5;

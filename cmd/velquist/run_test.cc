@@ -347,7 +347,7 @@ TEST(Run, GetPassesTheRestAndNeverPauses) {
 TEST(Run, RealCommandsOfThisBuild) {
   // The real test command checks the count before anything else: the
   // failure comes back after the prompt, with nothing on the console.
-  for (const char* n : {"9", "0", "-1"}) {
+  for (const char* n : {"9", "0", "-1", "4294967297", "-4294967295"}) {
     Harness h;
     Env env = ProcessEnv();
     env.out = h.env.out;
