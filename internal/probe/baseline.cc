@@ -58,10 +58,7 @@ Result ProbeCandidate(const Context& ctx, const std::string& file_url, const std
     r.Err = Errorf("下载测试文件: %w", err);
     return r;
   }
-  r.StatusCode = resp.StatusCode;
-  r.Protocol = resp.Protocol;
-  r.Headers = resp.Headers;
-  r.CacheStatus = cacheStatus(resp.Headers);
+  recordResponse(&r, resp);
   r.CacheTotal = 1;
   r.CacheHits = isCacheHit(r.CacheStatus) ? 1 : 0;
 

@@ -33,26 +33,10 @@ Result ProbeHealthCandidate(const Context& ctx, const std::string& url, const st
   const Clock::time_point start = Clock::now();
   // The hooks run on this thread while Do or Read drive the transfer, so they
   // may write the result directly.
-  Clock::time_point connect_start, tls_start;
-  bool have_connect_start = false, have_tls_start = false;
   Request req;
   req.url = url;
   req.headers = {{"Range", "bytes=0-65535"}, {"Accept-Encoding", "identity"}};
-  req.trace.connect_start = [&] {
-    connect_start = Clock::now();
-    have_connect_start = true;
-  };
-  req.trace.connect_done = [&](const Error& err) {
-    if (!err && have_connect_start) r.Connect = Clock::now() - connect_start;
-  };
-  req.trace.tls_start = [&] {
-    tls_start = Clock::now();
-    have_tls_start = true;
-  };
-  req.trace.tls_done = [&](const Error& err) {
-    if (!err && have_tls_start) r.TLS = Clock::now() - tls_start;
-  };
-  req.trace.first_byte = [&] { r.TTFB = Clock::now() - start; };
+  req.trace = timingTrace(&r, start);
 
   const Clock::time_point sent = Clock::now();
   auto [resp, err] = client->Do(ctx, req);
@@ -60,10 +44,7 @@ Result ProbeHealthCandidate(const Context& ctx, const std::string& url, const st
     r.Err = Errorf("连通性检查: %w", err);
     return r;
   }
-  r.StatusCode = resp.StatusCode;
-  r.Protocol = resp.Protocol;
-  r.Headers = resp.Headers;
-  r.CacheStatus = cacheStatus(resp.Headers);
+  recordResponse(&r, resp);
 
   const int64_t limit = std::min(positiveLength(resp.ContentLength), kHealthSampleBytes);
   auto [n, rerr] = copyBody(resp.body, limit, nullptr, nullptr);

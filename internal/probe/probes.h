@@ -97,6 +97,15 @@ std::pair<std::vector<std::string>, Error> resolveSitePaths(const std::string& b
 // "identity" once surrounding white space is trimmed (letter case counts).
 bool unchangedEncoding(const std::string& content_encoding);
 
+// Connection-event hooks that fill r->Connect and r->TLS (from each phase's
+// start to its successful end) and r->TTFB (from `start` to the first
+// response byte). Later events of a kind overwrite earlier ones. The hooks
+// write through `r`, which must outlive the request.
+ClientTrace timingTrace(Result* r, Clock::time_point start);
+
+// Records a response's status, protocol, header copy and cache status.
+void recordResponse(Result* r, const Response& resp);
+
 // Case-insensitive comparison of two hexadecimal digests.
 bool digestEqual(const std::string& a, const std::string& b);
 

@@ -1,5 +1,6 @@
 // Helpers shared by the probes: body streaming into SHA-256, site URL
 // resolution, and the segment progress accounting.
+#include <optional>
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
@@ -199,6 +200,31 @@ int64_t advanceSegmentProgress(std::atomic<int64_t>& furthest, int64_t attempt_c
     // `seen` now holds the value another attempt stored; look again.
   }
   return -1;
+}
+
+ClientTrace timingTrace(Result* r, Clock::time_point start) {
+  struct Phases {
+    std::optional<Clock::time_point> connect, tls;
+  };
+  auto ph = std::make_shared<Phases>();
+  ClientTrace t;
+  t.connect_start = [ph] { ph->connect = Clock::now(); };
+  t.connect_done = [ph, r](const Error& err) {
+    if (!err && ph->connect) r->Connect = Clock::now() - *ph->connect;
+  };
+  t.tls_start = [ph] { ph->tls = Clock::now(); };
+  t.tls_done = [ph, r](const Error& err) {
+    if (!err && ph->tls) r->TLS = Clock::now() - *ph->tls;
+  };
+  t.first_byte = [r, start] { r->TTFB = Clock::now() - start; };
+  return t;
+}
+
+void recordResponse(Result* r, const Response& resp) {
+  r->StatusCode = resp.StatusCode;
+  r->Protocol = resp.Protocol;
+  r->Headers = resp.Headers;
+  r->CacheStatus = cacheStatus(resp.Headers);
 }
 
 }  // namespace velquist::probe

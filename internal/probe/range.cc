@@ -32,26 +32,10 @@ Result ProbeRangeCandidate(const Context& ctx, const std::string& url, const std
 
   const Clock::time_point start = Clock::now();
   // The hooks run on this thread while Do or Read drive the transfer.
-  Clock::time_point connect_start, tls_start;
-  bool have_connect_start = false, have_tls_start = false;
   Request req;
   req.url = url;
   req.headers = {{"Range", Sprintf("bytes=0-%d", want - 1)}, {"Accept-Encoding", "identity"}};
-  req.trace.connect_start = [&] {
-    connect_start = Clock::now();
-    have_connect_start = true;
-  };
-  req.trace.connect_done = [&](const Error& err) {
-    if (!err && have_connect_start) r.Connect = Clock::now() - connect_start;
-  };
-  req.trace.tls_start = [&] {
-    tls_start = Clock::now();
-    have_tls_start = true;
-  };
-  req.trace.tls_done = [&](const Error& err) {
-    if (!err && have_tls_start) r.TLS = Clock::now() - tls_start;
-  };
-  req.trace.first_byte = [&] { r.TTFB = Clock::now() - start; };
+  req.trace = timingTrace(&r, start);
 
   const Clock::time_point sent = Clock::now();
   auto [resp, err] = client->Do(ctx, req);
@@ -59,10 +43,7 @@ Result ProbeRangeCandidate(const Context& ctx, const std::string& url, const std
     r.Err = Errorf("目标抽样: %w", err);
     return r;
   }
-  r.StatusCode = resp.StatusCode;
-  r.Protocol = resp.Protocol;
-  r.Headers = resp.Headers;
-  r.CacheStatus = cacheStatus(resp.Headers);
+  recordResponse(&r, resp);
   r.CacheTotal = 1;
   r.CacheHits = isCacheHit(r.CacheStatus) ? 1 : 0;
 
