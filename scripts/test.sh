@@ -11,11 +11,11 @@ echo "== tests (plain build)"
 ctest --test-dir build --output-on-failure -j2
 
 echo "== tests (AddressSanitizer + UBSan)"
-BUILD_DIR=build-asan CMAKE_ARGS="-DVELQUIST_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug" scripts/setup.sh
+BUILD_DIR=build-asan BUILD_TARGET=tests_unit CMAKE_ARGS="-DVELQUIST_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug" scripts/setup.sh
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j2 -LE e2e
 
 echo "== tests (ThreadSanitizer, concurrent code)"
-BUILD_DIR=build-tsan CMAKE_ARGS="-DVELQUIST_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug" scripts/setup.sh
+BUILD_DIR=build-tsan BUILD_TARGET=tests_concurrent CMAKE_ARGS="-DVELQUIST_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug" scripts/setup.sh
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j2 -L concurrent
