@@ -18,26 +18,30 @@ struct Context::State {
   std::vector<std::weak_ptr<State>> children;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_id = 1;
-  // Guards against RemoveOnCancel returning while its callback still runs.
-  std::mutex run_mu;
+  // True while a cancel runs the callbacks it took.
+  bool callbacks_running = false;
 
   void CancelNow() {
     std::vector<std::weak_ptr<State>> kids;
     std::map<uint64_t, std::function<void()>> cbs;
-    // run_mu is taken before mu is released, so a RemoveOnCancel that finds
-    // its callback gone always waits for the callbacks to finish.
-    std::unique_lock<std::mutex> running(run_mu, std::defer_lock);
     {
       std::lock_guard<std::mutex> l(mu);
       if (canceled) return;
       canceled = true;
       kids.swap(children);
       cbs.swap(callbacks);
-      running.lock();
+      // Set together with taking the callbacks, so a RemoveOnCancel that
+      // finds its callback gone always waits for the callbacks to finish.
+      callbacks_running = true;
     }
     cv.notify_all();
+    // No lock is held while callbacks run: they may take locks of their own.
     for (auto& [id, fn] : cbs) fn();
-    running.unlock();
+    {
+      std::lock_guard<std::mutex> l(mu);
+      callbacks_running = false;
+    }
+    cv.notify_all();
     for (auto& w : kids) {
       if (auto k = w.lock()) k->CancelNow();
     }
@@ -94,12 +98,10 @@ uint64_t Context::OnCancel(std::function<void()> fn) const {
 
 void Context::RemoveOnCancel(uint64_t id) const {
   if (!state_ || id == 0) return;
-  {
-    std::lock_guard<std::mutex> l(state_->mu);
-    if (state_->callbacks.erase(id) > 0) return;
-  }
+  std::unique_lock<std::mutex> l(state_->mu);
+  if (state_->callbacks.erase(id) > 0) return;
   // Already taken by a cancel: wait until the callbacks have finished running.
-  std::lock_guard<std::mutex> r(state_->run_mu);
+  state_->cv.wait(l, [&] { return !state_->callbacks_running; });
 }
 
 Context WithCancel(const Context& parent) {

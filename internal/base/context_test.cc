@@ -69,6 +69,23 @@ TEST(ContextTest, OnCancelRunsOnceAndCanBeRemoved) {
   EXPECT_EQ(ran.load(), 2);
 }
 
+// Once RemoveOnCancel returns, a callback that a cancel already took has
+// finished: its owner may then free what the callback touches.
+TEST(ContextTest, RemoveOnCancelWaitsForARunningCallback) {
+  Context ctx = WithCancel(Context());
+  std::atomic<bool> started{false}, finished{false};
+  uint64_t id = ctx.OnCancel([&] {
+    started = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  std::thread canceller([&] { ctx.Cancel(); });
+  while (!started) std::this_thread::yield();
+  ctx.RemoveOnCancel(id);
+  EXPECT_TRUE(finished.load());
+  canceller.join();
+}
+
 TEST(ContextTest, SecondsOfDuration) {
   EXPECT_DOUBLE_EQ(Seconds(Duration(1500000000)), 1.5);
   EXPECT_DOUBLE_EQ(Seconds(Duration(1)), 1e-9);
