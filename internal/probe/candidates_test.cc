@@ -1,3 +1,4 @@
+#include "internal/base/scoped_env.h"
 #include "internal/probe/candidates.h"
 
 #include <unistd.h>
@@ -318,25 +319,6 @@ TEST(CandidatesTest, NothingUsableIsAnError) {
   EXPECT_EQ(err.message(), "没有得到可用入口地址");
   EXPECT_EQ(f.lookups, 1);
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // The public entry with an IP literal host: no DNS traffic, the real
 // history file under a temporary cache directory.

@@ -1,3 +1,4 @@
+#include "internal/base/scoped_env.h"
 #include "internal/probe/resolver.h"
 
 #include <arpa/inet.h>
@@ -120,25 +121,6 @@ class FakeDNS {
   std::multimap<std::string, std::string> records_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
 };
 
 bool IsLoopback(const std::string& s) {
