@@ -1,7 +1,5 @@
 #include "cmd/velquist/speedtest.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -12,6 +10,7 @@
 #include <thread>
 
 #include "internal/base/format.h"
+#include "internal/base/url.h"
 #include "internal/probe/candidates.h"
 #include "internal/probe/history.h"
 #include "internal/probe/probes.h"
@@ -32,22 +31,6 @@ constexpr size_t kFirstBatch = 2;
 
 const char* const kSourceOrder[] = {probe::kSourceDNS, probe::kSourceHistory, probe::kSourceUser,
                                     probe::kSourceNearby, probe::kSourcePublic};
-
-// The host name of a URL without port or IPv6 brackets; empty when unparsable.
-std::string URLHost(const std::string& url) {
-  std::string host;
-  CURLU* u = curl_url();
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* h = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) {
-      host = h;
-      curl_free(h);
-    }
-  }
-  curl_url_cleanup(u);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return host;
-}
 
 double ElapsedSeconds(Clock::time_point start) {
   return std::max(Seconds(Clock::now() - start), 0.001);

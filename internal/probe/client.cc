@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "internal/base/format.h"
+#include "internal/base/url.h"
 
 namespace velquist::probe {
 
@@ -40,8 +41,6 @@ constexpr long kKeepAliveSeconds = 30;
 Error urlParseError(const std::string& url, const std::string& why) {
   return Error::New(Sprintf("parse %q: %s", url, why));
 }
-
-bool isSchemeLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -96,70 +95,6 @@ std::optional<std::string> canonicalIP(const std::string& s) {
     return std::string(out);
   }
   return std::nullopt;
-}
-
-struct urlParts {
-  std::string scheme;
-  std::string host;
-  std::string port;
-};
-
-// Splits scheme, host and port the way the system's URL rules do: a URL
-// without "//" after its scheme has no host (and that is not a parse error);
-// what has a host is also checked by libcurl's parser.
-std::pair<urlParts, Error> splitURL(const std::string& raw) {
-  urlParts p;
-  for (unsigned char c : raw) {
-    if (c < 0x20 || c == 0x7f) return {p, urlParseError(raw, "net/url: invalid control character in URL")};
-  }
-  std::string rest = raw;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (isSchemeLetter(c)) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return {p, urlParseError(raw, "missing protocol scheme")};
-      p.scheme = lower(raw.substr(0, i));
-      rest = raw.substr(i + 1);
-    }
-    break;
-  }
-  rest = rest.substr(0, rest.find('#'));
-  rest = rest.substr(0, rest.find('?'));
-  if (rest.rfind("//", 0) != 0 || (p.scheme.empty() && rest.rfind("///", 0) == 0)) return {p, Error()};
-  std::string authority = rest.substr(2);
-  authority = authority.substr(0, authority.find('/'));
-  if (size_t at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  std::string after;
-  if (!authority.empty() && authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string::npos) return {p, urlParseError(raw, "missing ']' in host")};
-    p.host = authority.substr(1, close - 1);
-    after = authority.substr(close + 1);
-    if (!after.empty() && after.front() != ':')
-      return {p, urlParseError(raw, Sprintf("invalid port %q after host", after))};
-  } else if (size_t colon = authority.rfind(':'); colon != std::string::npos) {
-    p.host = authority.substr(0, colon);
-    after = authority.substr(colon);
-  } else {
-    p.host = authority;
-  }
-  if (!after.empty()) {
-    p.port = after.substr(1);
-    if (!std::all_of(p.port.begin(), p.port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return {p, urlParseError(raw, Sprintf("invalid port %q after host", after))};
-  }
-  if (!p.host.empty()) {
-    CURLU* u = curl_url();
-    std::string check = p.scheme.empty() ? "https:" + raw : raw;
-    CURLUcode rc = curl_url_set(u, CURLUPART_URL, check.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);
-    curl_url_cleanup(u);
-    if (rc != CURLUE_OK) return {p, urlParseError(raw, curl_url_strerror(rc))};
-  }
-  return {p, Error()};
 }
 
 // "Get", "Head": the operation word of a request error.
@@ -222,9 +157,14 @@ bool sameOrSubdomain(const std::string& orig, const std::string& next) {
 
 }  // namespace
 
+const Error& ErrBodyStalled() {
+  static const Error e = Error::New("response body stalled");
+  return e;
+}
+
 std::pair<pinTarget, Error> parsePinTarget(const std::string& target_url, const std::string& edge_ip) {
   pinTarget t;
-  auto [parts, perr] = splitURL(target_url);
+  auto [parts, perr] = ParseURL(target_url);
   if (perr) return {t, Errorf("解析地址: %w", perr)};
   if (parts.host.empty()) return {t, Error::New("地址缺少域名")};
   t.scheme = parts.scheme;
@@ -247,6 +187,8 @@ struct Transfer {
   ClientTrace trace;
   Clock::time_point start;
   std::optional<Clock::time_point> overall_deadline;
+  Duration stall_limit{0};
+  Clock::time_point last_data;  // last body byte, or the start of a wait for one
   std::shared_ptr<std::atomic<bool>> canceled = std::make_shared<std::atomic<bool>>(false);
   uint64_t cancel_id = 0;
 
@@ -429,6 +371,7 @@ struct Client::Impl {
         return len;
       }
       t.headers_complete = true;
+      t.last_data = Clock::now();
       return len;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !t.headers.empty()) {
@@ -449,6 +392,7 @@ struct Client::Impl {
     if (!self->cur) return len;
     Transfer& t = *self->cur;
     t.headers_complete = true;
+    if (len > 0) t.last_data = Clock::now();
     if (t.discard) return len;
     if (len > 0 && t.available() >= kBufferHigh) {
       t.paused = true;
@@ -519,7 +463,14 @@ struct Client::Impl {
       return Error::New("net/http: TLS handshake timeout");
     if (t.req_written && !t.headers_complete && now >= *t.req_written + limits.headers)
       return Error::New("net/http: timeout awaiting response headers");
+    if (StallWatched(t) && now >= t.last_data + t.stall_limit)
+      return Errorf("%w: no data for %d ms", ErrBodyStalled(),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(t.stall_limit).count());
     return Error();
+  }
+
+  static bool StallWatched(const Transfer& t) {
+    return t.stall_limit > Duration::zero() && t.headers_complete && !t.finished;
   }
 
   std::optional<Clock::time_point> NextDeadline(Transfer& t) {
@@ -531,6 +482,7 @@ struct Client::Impl {
     if (Pinned() && t.conn_start && !t.conn_done) take(*t.conn_start + limits.connect);
     if (t.tls_start && !t.tls_done) take(*t.tls_start + limits.tls);
     if (t.req_written && !t.headers_complete) take(*t.req_written + limits.headers);
+    if (StallWatched(t)) take(t.last_data + t.stall_limit);
     return d;
   }
 
@@ -760,6 +712,7 @@ std::pair<Response, Error> Client::Impl::Do(const Context& ctx, const Request& r
   tr.trace = req.trace;
   tr.start = Clock::now();
   if (overall > Duration::zero()) tr.overall_deadline = tr.start + overall;
+  tr.stall_limit = req.stall_limit;
   {
     auto flag = tr.canceled;
     CURLM* m = multi;
@@ -861,7 +814,11 @@ std::pair<size_t, Error> Body::Read(char* buf, size_t n) {
       t.off = 0;
     }
   }
-  if (t.available() == 0 && !t.finished) c->Pump(t, Client::Impl::Until::kData);
+  if (t.available() == 0 && !t.finished) {
+    // Time the caller spent away from the body is not a stall of the server.
+    t.last_data = std::max(t.last_data, Clock::now());
+    c->Pump(t, Client::Impl::Until::kData);
+  }
   if (t.available() > 0) {
     size_t k = std::min(n, t.available());
     std::memcpy(buf, t.buf.data() + t.off, k);

@@ -40,7 +40,13 @@ struct Request {
   // {"Accept-Encoding", "identity"}.
   std::vector<std::pair<std::string, std::string>> headers;
   ClientTrace trace;
+  // Once the response headers are in, a body that delivers no byte for this
+  // long while it is being read fails with ErrBodyStalled(). 0: no limit.
+  Duration stall_limit{0};
 };
+
+// Wrapped by the error of a body that stopped delivering data.
+const Error& ErrBodyStalled();  // "response body stalled"
 
 class Client;
 struct clientLimits;

@@ -13,6 +13,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/sha256.h"
 #include "internal/probe/client.h"
 #include "internal/probe/probe.h"
 
@@ -64,22 +65,6 @@ struct scopeExit {
 };
 template <typename F>
 scopeExit(F) -> scopeExit<F>;
-
-// Streaming SHA-256 with a lowercase hexadecimal result.
-class sha256Hasher {
- public:
-  sha256Hasher();
-  ~sha256Hasher();
-  sha256Hasher(const sha256Hasher&) = delete;
-  sha256Hasher& operator=(const sha256Hasher&) = delete;
-  void Update(const char* data, size_t n);
-  // The digest of everything added; call once.
-  std::string HexDigest();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
 
 // Copies `body` through a fixed buffer into `hasher` (may be null) and `sink`
 // (may be empty), like io.Copy when `limit` < 0 and io.CopyN otherwise.
