@@ -344,6 +344,32 @@ TEST_F(FarmTest, OverallLimitCoversTheBody) {
   EXPECT_NE(rerr.message().find("while reading body"), std::string::npos) << rerr.message();
 }
 
+TEST_F(FarmTest, StallLimitEndsASilentBodyButNotASlowOneOrASlowReader) {
+  StartFarm({"127.0.0.2,fault=stallbody:100", "127.0.0.3,rate=20000"});
+  std::string url = farm_->URL("/gen/8000.bin");
+  auto stalled = MustClient(url, "127.0.0.2");
+  Request req = Get(url);
+  req.stall_limit = 300ms;
+  auto [resp, err] = stalled->Do(Context(), req);
+  ASSERT_TRUE(err.ok()) << err.message();
+  auto [data, rerr] = ReadAll(resp.body);
+  EXPECT_EQ(data.size(), 100u);
+  EXPECT_TRUE(rerr.Is(ErrBodyStalled())) << rerr.message();
+  EXPECT_EQ(rerr.message(), "response body stalled: no data for 300 ms");
+
+  // 8000 bytes at 20000 B/s in slices: gaps well below the limit; a reader
+  // that pauses longer than the limit between reads is not a stall either.
+  auto slow = MustClient(url, "127.0.0.3");
+  auto [resp2, err2] = slow->Do(Context(), req);
+  ASSERT_TRUE(err2.ok()) << err2.message();
+  char c;
+  ASSERT_EQ(resp2.body.Read(&c, 1).first, 1u);
+  std::this_thread::sleep_for(400ms);
+  auto [rest, rerr2] = ReadAll(resp2.body);
+  EXPECT_TRUE(rerr2.Is(ErrEOF())) << rerr2.message();
+  EXPECT_EQ(rest.size(), 7999u);
+}
+
 TEST_F(FarmTest, CancelFromAnotherThread) {
   StartFarm({"127.0.0.2,fault=stall@/stall.bin", "127.0.0.3,fault=stallbody:300"});
 
