@@ -157,6 +157,11 @@ bool sameOrSubdomain(const std::string& orig, const std::string& next) {
 
 }  // namespace
 
+const Error& ErrBodyTooLong() {
+  static const Error e = Error::New("response body longer than expected");
+  return e;
+}
+
 const Error& ErrBodyStalled() {
   static const Error e = Error::New("response body stalled");
   return e;
@@ -213,6 +218,13 @@ struct Transfer {
   size_t off = 0;
   bool paused = false;
   bool discard = false;
+
+  // While a WriteTo runs: where the body goes instead of `buf`.
+  const std::function<Error(const char*, size_t)>* sink = nullptr;
+  int64_t sink_left = 0;  // bytes the sink may still take
+  int64_t sunk = 0;       // bytes the sink took
+  bool too_long = false;  // the body went on past the sink's limit
+  Error sink_err;
 
   size_t available() const { return buf.size() - off; }
 
@@ -394,6 +406,23 @@ struct Client::Impl {
     t.headers_complete = true;
     if (len > 0) t.last_data = Clock::now();
     if (t.discard) return len;
+    if (t.sink) {
+      // A count other than len aborts the transfer.
+      size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len), t.sink_left));
+      if (take > 0) {
+        if (Error e = (*t.sink)(data, take)) {
+          t.sink_err = e;
+          return 0;
+        }
+        t.sunk += static_cast<int64_t>(take);
+        t.sink_left -= static_cast<int64_t>(take);
+      }
+      if (take < len) {
+        t.too_long = true;
+        return 0;
+      }
+      return len;
+    }
     if (len > 0 && t.available() >= kBufferHigh) {
       t.paused = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -834,6 +863,59 @@ std::pair<size_t, Error> Body::Read(char* buf, size_t n) {
   // The transfer is over: its connection is back in the pool (or closed).
   c->Detach(t);
   return {0, err};
+}
+
+std::pair<int64_t, Error> Body::WriteTo(const std::function<Error(const char*, size_t)>& sink, int64_t limit) {
+  if (!impl_) return {0, Error()};
+  Client::Impl* c = impl_->client;
+  if (impl_->closed || !c || c->gen != impl_->gen || !c->cur)
+    return {0, Error::New("http: read on closed response body")};
+  Transfer& t = *c->cur;
+  if (!t.finished) {
+    if (Error e = c->RequestLimitError(t)) {
+      c->Abort(t, e);
+      t.buf.clear();
+      t.off = 0;
+    }
+  }
+  // What arrived with the headers, or before, waits in the buffer.
+  int64_t passed = 0;
+  if (t.available() > 0) {
+    size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(t.available()), limit));
+    if (take > 0) {
+      if (Error e = sink(t.buf.data() + t.off, take)) {
+        c->Abort(t, e);
+        return {0, e};
+      }
+      passed = static_cast<int64_t>(take);
+    }
+    bool beyond = t.available() > take;
+    t.buf.clear();
+    t.off = 0;
+    if (beyond) {
+      c->Abort(t, ErrBodyTooLong());
+      return {passed, ErrBodyTooLong()};
+    }
+  }
+  if (!t.finished) {
+    t.sink = &sink;
+    t.sink_left = limit - passed;
+    t.sunk = 0;
+    t.too_long = false;
+    t.sink_err = Error();
+    t.last_data = std::max(t.last_data, Clock::now());
+    if (t.paused) {
+      t.paused = false;
+      curl_easy_pause(c->easy, CURLPAUSE_CONT);  // may deliver into the sink at once
+    }
+    c->Pump(t, Client::Impl::Until::kEnd);
+    t.sink = nullptr;
+    passed += t.sunk;
+  }
+  c->Detach(t);
+  if (t.sink_err) return {passed, t.sink_err};
+  if (t.too_long) return {passed, ErrBodyTooLong()};
+  return {passed, t.err};
 }
 
 Error Body::Close() {

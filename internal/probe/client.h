@@ -47,6 +47,8 @@ struct Request {
 
 // Wrapped by the error of a body that stopped delivering data.
 const Error& ErrBodyStalled();  // "response body stalled"
+// A body that held more than the reader's limit (WriteTo).
+const Error& ErrBodyTooLong();  // "response body longer than expected"
 
 class Client;
 struct clientLimits;
@@ -66,6 +68,13 @@ class Body {
   // declared length as ErrUnexpectedEOF() wrapped, ...). Blocks until data
   // arrives, the body ends or the request's context ends.
   std::pair<size_t, Error> Read(char* buf, size_t n);
+  // Hands the body to `sink` as it arrives, without buffering it, until the
+  // body ends, the sink fails or the transfer does. The sink gets at most
+  // `limit` bytes in all; a body that goes on beyond them is ended. Returns
+  // the bytes the sink took and: ok at the end of the body; ErrBodyTooLong();
+  // the sink's error; or the transport error, as Read would. The body is
+  // finished afterwards.
+  std::pair<int64_t, Error> WriteTo(const std::function<Error(const char*, size_t)>& sink, int64_t limit);
   // Ends the transfer; an unread rest is dropped (an HTTP/1.1 connection is
   // then closed, an HTTP/2 stream reset). Returns an error only if closing
   // itself failed.

@@ -370,6 +370,54 @@ TEST_F(FarmTest, StallLimitEndsASilentBodyButNotASlowOneOrASlowReader) {
   EXPECT_EQ(rest.size(), 7999u);
 }
 
+// WriteTo hands the body over without the client's buffer, bytes that came
+// with the headers included, and never more than the limit.
+TEST_F(FarmTest, WriteToStreamsUpToTheLimit) {
+  StartFarm({"127.0.0.2", "127.0.0.3,fault=nolen,fault=overflow:5", "127.0.0.4,fault=stallbody:100"});
+  std::string url = farm_->URL("/gen/300000.bin");
+  struct Case {
+    const char* edge;
+    int64_t limit;
+    int64_t want_bytes;
+    const char* want_err;  // "" for none
+  };
+  const Case cases[] = {
+      {"127.0.0.2", 300000, 300000, ""},
+      {"127.0.0.2", 400000, 300000, ""},
+      {"127.0.0.2", 299999, 299999, "response body longer than expected"},
+      {"127.0.0.3", 300000, 300000, "response body longer than expected"},
+      {"127.0.0.4", 300000, 100, "response body stalled: no data for 300 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.edge) + " limit " + std::to_string(c.limit));
+    auto client = MustClient(url, c.edge);
+    Request req = Get(url);
+    req.stall_limit = 300ms;
+    auto [resp, err] = client->Do(Context(), req);
+    ASSERT_TRUE(err.ok()) << err.message();
+    std::this_thread::sleep_for(50ms);  // let some body wait in the buffer
+    std::string got;
+    auto [n, werr] = resp.body.WriteTo(
+        [&got](const char* p, size_t k) {
+          got.append(p, k);
+          return Error();
+        },
+        c.limit);
+    EXPECT_EQ(n, c.want_bytes);
+    EXPECT_EQ(static_cast<int64_t>(got.size()), c.want_bytes);
+    EXPECT_EQ(werr.message(), c.want_err);
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], GenByte(static_cast<int64_t>(i))) << "at " << i;
+  }
+  // A sink that fails ends the transfer with its error.
+  auto client = MustClient(url, "127.0.0.2");
+  auto [resp, err] = client->Do(Context(), Get(url));
+  ASSERT_TRUE(err.ok()) << err.message();
+  Error disk_full = Error::New("no space left on device");
+  auto [n, werr] = resp.body.WriteTo([&](const char*, size_t) { return disk_full; }, 300000);
+  EXPECT_TRUE(werr.SameAs(disk_full)) << werr.message();
+  EXPECT_EQ(n, 0);
+}
+
 TEST_F(FarmTest, CancelFromAnotherThread) {
   StartFarm({"127.0.0.2,fault=stall@/stall.bin", "127.0.0.3,fault=stallbody:300"});
 
