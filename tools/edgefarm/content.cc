@@ -139,39 +139,65 @@ bool ContentStore::Find(std::string_view path, Content* out) {
   return false;
 }
 
-RangeKind ParseRange(std::string_view header, int64_t size, ByteRange* out) {
+namespace {
+
+// One range of a Range value as written: first < 0 for a suffix range of
+// `suffix` bytes, last < 0 for an open end.
+struct RangeText {
+  int64_t first = -1;
+  int64_t last = -1;
+  int64_t suffix = 0;
+};
+
+bool ParseRangeText(std::string_view header, RangeText* out) {
   auto trim = [](std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
   };
   std::string_view v = trim(header);
-  if (!v.starts_with("bytes=")) return RangeKind::kNone;
+  if (!v.starts_with("bytes=")) return false;
   v = trim(v.substr(6));
-  if (v.find(',') != std::string_view::npos) return RangeKind::kNone;
+  if (v.find(',') != std::string_view::npos) return false;
   size_t dash = v.find('-');
-  if (dash == std::string_view::npos) return RangeKind::kNone;
+  if (dash == std::string_view::npos) return false;
   std::string_view a = trim(v.substr(0, dash)), b = trim(v.substr(dash + 1));
-  int64_t first = 0, last = 0;
+  RangeText r;
   if (a.empty()) {
-    int64_t suffix = 0;
-    if (!ParseNonNegative(b, &suffix)) return RangeKind::kNone;
-    if (suffix == 0 || size == 0) return RangeKind::kUnsatisfiable;
-    first = suffix >= size ? 0 : size - suffix;
+    if (!ParseNonNegative(b, &r.suffix)) return false;
+  } else {
+    if (!ParseNonNegative(a, &r.first)) return false;
+    if (!b.empty() && (!ParseNonNegative(b, &r.last) || r.last < r.first)) return false;
+  }
+  *out = r;
+  return true;
+}
+
+}  // namespace
+
+RangeKind ParseRange(std::string_view header, int64_t size, ByteRange* out) {
+  RangeText t;
+  if (!ParseRangeText(header, &t)) return RangeKind::kNone;
+  int64_t first = 0, last = 0;
+  if (t.first < 0) {
+    if (t.suffix == 0 || size == 0) return RangeKind::kUnsatisfiable;
+    first = t.suffix >= size ? 0 : size - t.suffix;
     last = size - 1;
   } else {
-    if (!ParseNonNegative(a, &first)) return RangeKind::kNone;
-    if (b.empty()) {
-      last = size - 1;
-    } else {
-      if (!ParseNonNegative(b, &last) || last < first) return RangeKind::kNone;
-    }
-    if (first >= size) return RangeKind::kUnsatisfiable;
-    if (last >= size) last = size - 1;
+    if (t.first >= size) return RangeKind::kUnsatisfiable;
+    first = t.first;
+    last = t.last < 0 || t.last >= size ? size - 1 : t.last;
   }
   out->first = first;
   out->last = last;
   return RangeKind::kSatisfiable;
+}
+
+bool RangeStart(std::string_view header, int64_t* first) {
+  RangeText t;
+  if (!ParseRangeText(header, &t) || t.first < 0) return false;
+  *first = t.first;
+  return true;
 }
 
 }  // namespace velquist::edgefarm

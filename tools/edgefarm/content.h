@@ -74,6 +74,11 @@ enum class RangeKind {
 // size, or a suffix of 0 bytes, is unsatisfiable.
 RangeKind ParseRange(std::string_view header, int64_t size, ByteRange* out);
 
+// The first byte of a Range header value that is one "bytes=a-b" or
+// "bytes=a-" range, whatever the object; false for anything else (a suffix
+// range, a list, a malformed value).
+bool RangeStart(std::string_view header, int64_t* first);
+
 }  // namespace velquist::edgefarm
 
 #endif  // VELQUIST_TOOLS_EDGEFARM_CONTENT_H_

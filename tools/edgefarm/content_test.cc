@@ -52,6 +52,27 @@ TEST(ParseRange, SingleRangesAndTheirLimits) {
   }
 }
 
+TEST(RangeStart, OnlyOneRangeWithAFixedStart) {
+  const std::vector<std::pair<std::string, int64_t>> cases = {
+      {"bytes=4194304-8388607", 4194304},
+      {"bytes=0-", 0},
+      {"bytes= 12 -", 12},
+      {"bytes=99999999999-", 99999999999},  // whatever the object's size
+      {"bytes=-100", -1},
+      {"bytes=0-1,5-6", -1},
+      {"bytes=5-2", -1},
+      {"bytes=x-", -1},
+      {"items=0-", -1},
+      {"", -1},
+  };
+  for (const auto& [header, want] : cases) {
+    SCOPED_TRACE(header);
+    int64_t first = -1;
+    EXPECT_EQ(RangeStart(header, &first), want >= 0);
+    EXPECT_EQ(first, want);
+  }
+}
+
 std::string ReadAll(const Content& c) {
   std::string s(static_cast<size_t>(c.size), '\0');
   EXPECT_TRUE(c.read(0, s.data(), s.size()));

@@ -23,7 +23,9 @@ constexpr KindInfo kKinds[] = {
     {"overflow", FaultKind::kOverflow, true}, {"noranges", FaultKind::kNoRanges, false},
     {"shortlen", FaultKind::kShortLen, true}, {"nolen", FaultKind::kNoLen, false},
     {"gzip", FaultKind::kGzip, false},        {"stall", FaultKind::kStall, false},
-    {"stallbody", FaultKind::kStallBody, true},
+    {"stallbody", FaultKind::kStallBody, true},   {"shiftrange", FaultKind::kShiftRange, true},
+    {"badtotal", FaultKind::kBadTotal, true},     {"nocr", FaultKind::kNoCR, false},
+    {"multirange", FaultKind::kMultiRange, false},
 };
 
 bool ParseInt(std::string_view s, int64_t* out) {
@@ -51,6 +53,33 @@ Error CanonicalLoopback(std::string_view addr, std::string* out) {
   return Errorf("invalid edge address %q", a);
 }
 
+// The etag= value: strong, weak, none or v:TEXT. TEXT goes between quotes in
+// a header, so it is limited to visible ASCII other than '"' (and ',', which
+// ends the key in an edge description anyway).
+Error ParseEtagMode(std::string_view value, EdgeSpec* spec) {
+  spec->etag_text.clear();
+  if (value == "strong") {
+    spec->etag = EtagMode::kStrong;
+  } else if (value == "weak") {
+    spec->etag = EtagMode::kWeak;
+  } else if (value == "none") {
+    spec->etag = EtagMode::kNone;
+  } else if (value.starts_with("v:")) {
+    std::string_view t = value.substr(2);
+    if (t.empty()) return Error::New("etag=v: needs a text");
+    for (char c : t) {
+      if (c < 0x21 || c > 0x7e || c == '"' || c == ',') {
+        return Errorf("etag text %q may hold only visible ASCII other than '\"' and ','", std::string(t));
+      }
+    }
+    spec->etag = EtagMode::kValue;
+    spec->etag_text = std::string(t);
+  } else {
+    return Errorf("invalid etag %q (strong, weak, none or v:TEXT)", std::string(value));
+  }
+  return Error();
+}
+
 }  // namespace
 
 const char* FaultKindName(FaultKind kind) {
@@ -69,6 +98,12 @@ Error ParseFault(std::string_view text, Fault* out) {
       return Errorf("fault %q: invalid count", f.text);
     }
     rest = rest.substr(0, hash);
+  }
+  if (size_t caret = rest.rfind('^'); caret != std::string_view::npos) {
+    if (!ParseInt(rest.substr(caret + 1), &f.first)) {
+      return Errorf("fault %q: invalid range start after ^", f.text);
+    }
+    rest = rest.substr(0, caret);
   }
   if (size_t at = rest.find('@'); at != std::string_view::npos) {
     f.path = std::string(rest.substr(at + 1));
@@ -92,6 +127,10 @@ Error ParseFault(std::string_view text, Fault* out) {
     if (!has_arg || !ParseInt(arg, &f.arg)) return Errorf("fault %q: needs a number argument", f.text);
     if (f.kind == FaultKind::kStatus && (f.arg < 200 || f.arg > 599)) {
       return Errorf("fault %q: status must lie in 200..599", f.text);
+    }
+    // A shift or surplus of 0 would leave the answer right, which no test means.
+    if ((f.kind == FaultKind::kShiftRange || f.kind == FaultKind::kBadTotal) && f.arg == 0) {
+      return Errorf("fault %q: needs a number of at least 1", f.text);
     }
   } else if (has_arg) {
     return Errorf("fault %q: takes no argument", f.text);
@@ -123,6 +162,8 @@ Error ParseEdgeSpec(std::string_view text, EdgeSpec* out) {
     } else if (key == "cache") {
       if (value.find_first_of("\r\n") != std::string_view::npos) return Errorf("edge %q: invalid cache value", std::string(text));
       spec.cache = value == "none" ? "" : std::string(value);
+    } else if (key == "etag") {
+      if (Error err = ParseEtagMode(value, &spec)) return Errorf("edge %q: %v", std::string(text), err);
     } else if (key == "fault") {
       Fault f;
       if (Error err = ParseFault(value, &f)) return err;

@@ -7,12 +7,18 @@
 //   delay=MS          wait before sending each response's headers
 //   cache=VALUE       value of the CF-Cache-Status header; "none" (the default)
 //                     sends no such header
-//   fault=KIND[:ARG][@PATH][#COUNT]   (repeatable)
+//   etag=MODE         the ETag this edge serves: strong (the default: the
+//                     content's own strong tag), weak (the same tag as W/"..."),
+//                     none (no ETag), or v:TEXT (the strong tag "TEXT", so two
+//                     edges can serve one object under different tags)
+//   fault=KIND[:ARG][@PATH][^FIRST][#COUNT]   (repeatable)
 //
 // A fault applies to requests whose path (without query) equals PATH, or to
-// every request when no PATH is given; with #COUNT only to the first COUNT
-// matching requests that reach this edge, counted per fault. Every fault
-// that applies to a request takes effect together (e.g. flip and cut).
+// every request when no PATH is given; with ^FIRST only to requests whose
+// Range is one range starting at byte FIRST ("bytes=FIRST-..."); with #COUNT
+// only to the first COUNT requests that reach this edge and pass those
+// filters, counted per fault. Every fault that applies to a request takes
+// effect together (e.g. flip and cut).
 #ifndef VELQUIST_TOOLS_EDGEFARM_EDGESPEC_H_
 #define VELQUIST_TOOLS_EDGEFARM_EDGESPEC_H_
 
@@ -37,14 +43,27 @@ enum class FaultKind {
   kGzip,       // gzip         "Content-Encoding: gzip" added; body unchanged
   kStall,      // stall        the request is read but never answered
   kStallBody,  // stallbody:N  headers and N body bytes sent, then nothing more
+  // These four change only 206 answers to a satisfiable range:
+  kShiftRange,  // shiftrange:N  the range N bytes later (cut at the end), named so
+  kBadTotal,    // badtotal:N    Content-Range total is the size + N
+  kNoCR,        // nocr          no Content-Range
+  kMultiRange,  // multirange    Content-Range "bytes a-b,a-b/SIZE" (a list)
 };
 
 struct Fault {
   FaultKind kind = FaultKind::kStatus;
   int64_t arg = 0;     // CODE or N; 0 for kinds without an argument
   std::string path;    // empty: every path
+  int64_t first = -1;  // ^FIRST; -1: any request, ranged or not
   int64_t count = -1;  // -1: every matching request
   std::string text;    // the fault as written, for logs
+};
+
+enum class EtagMode {
+  kStrong,  // the content's own strong tag
+  kWeak,    // that tag with the weak prefix W/
+  kNone,    // no ETag header
+  kValue,   // the strong tag "etag_text"
 };
 
 struct EdgeSpec {
@@ -52,6 +71,8 @@ struct EdgeSpec {
   int64_t rate = 0;        // bytes per second per connection; 0 = unlimited
   int64_t delay_ms = 0;
   std::string cache;       // CF-Cache-Status value; empty: header absent
+  EtagMode etag = EtagMode::kStrong;
+  std::string etag_text;   // kValue only: the tag without quotes
   std::vector<Fault> faults;
 };
 

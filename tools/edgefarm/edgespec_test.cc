@@ -57,6 +57,10 @@ TEST(ParseFault, EveryKindWithItsArgument) {
       {"gzip", FaultKind::kGzip, 0, "", -1},
       {"stall@/p#0", FaultKind::kStall, 0, "/p", 0},
       {"stallbody:65536", FaultKind::kStallBody, 65536, "", -1},
+      {"shiftrange:4096", FaultKind::kShiftRange, 4096, "", -1},
+      {"badtotal:1", FaultKind::kBadTotal, 1, "", -1},
+      {"nocr", FaultKind::kNoCR, 0, "", -1},
+      {"multirange#2", FaultKind::kMultiRange, 0, "", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -68,6 +72,56 @@ TEST(ParseFault, EveryKindWithItsArgument) {
     EXPECT_EQ(f.path, c.path);
     EXPECT_EQ(f.count, c.count);
     EXPECT_EQ(c.text.rfind(FaultKindName(f.kind), 0), 0u) << "name round-trips";
+    EXPECT_EQ(f.first, -1) << "no chunk filter unless written";
+  }
+}
+
+TEST(ParseFault, ChunkFilterSitsBetweenPathAndCount) {
+  struct Case {
+    std::string text;
+    std::string path;
+    int64_t first, count;
+  };
+  const std::vector<Case> cases = {
+      {"cut:1048576@/gen/16777216.bin^4194304#1", "/gen/16777216.bin", 4194304, 1},
+      {"nocr^0", "", 0, -1},
+      {"status:503^65536#3", "", 65536, 3},
+      {"flip@/a.bin^7", "/a.bin", 7, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Fault f;
+    Error err = ParseFault(c.text, &f);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(f.path, c.path);
+    EXPECT_EQ(f.first, c.first);
+    EXPECT_EQ(f.count, c.count);
+    EXPECT_EQ(f.text, c.text);
+  }
+}
+
+TEST(ParseEdgeSpec, EtagModes) {
+  struct Case {
+    std::string text;
+    EtagMode mode;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.2", EtagMode::kStrong, ""},
+      {"127.0.0.2,etag=strong", EtagMode::kStrong, ""},
+      {"127.0.0.2,etag=weak", EtagMode::kWeak, ""},
+      {"127.0.0.2,etag=none", EtagMode::kNone, ""},
+      {"127.0.0.2,etag=v:run-2", EtagMode::kValue, "run-2"},
+      {"127.0.0.2,etag=v:a=b/W:!~", EtagMode::kValue, "a=b/W:!~"},
+      {"127.0.0.2,etag=v:x,etag=weak", EtagMode::kWeak, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EdgeSpec s;
+    Error err = ParseEdgeSpec(c.text, &s);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(s.etag, c.mode);
+    EXPECT_EQ(s.etag_text, c.value);
   }
 }
 
@@ -91,6 +145,20 @@ TEST(ParseEdgeSpec, RejectsWhatIsNotLoopbackOrNotUnderstood) {
       {"127.0.0.2,fault=status:600", "200..599"},
       {"127.0.0.2,fault=flip@nopath", "start with /"},
       {"127.0.0.2,fault=flip#many", "count"},
+      {"127.0.0.2,fault=flip^x", "range start"},
+      {"127.0.0.2,fault=flip^-5", "range start"},
+      {"127.0.0.2,fault=flip^", "range start"},
+      {"127.0.0.2,fault=flip^5@/a.bin", "range start"},
+      {"127.0.0.2,fault=shiftrange:0", "at least 1"},
+      {"127.0.0.2,fault=badtotal:0", "at least 1"},
+      {"127.0.0.2,fault=shiftrange", "number"},
+      {"127.0.0.2,fault=nocr:1", "no argument"},
+      {"127.0.0.2,etag=WEAK", "invalid etag"},
+      {"127.0.0.2,etag=", "invalid etag"},
+      {"127.0.0.2,etag=v:", "needs a text"},
+      {"127.0.0.2,etag=v:a\"b", "visible ASCII"},
+      {"127.0.0.2,etag=v:a b", "visible ASCII"},
+      {"127.0.0.2,etag=v:a,b", "key=value"},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
