@@ -53,20 +53,31 @@ Edge SPEC: ADDR[,key=value...]
   delay=MS         wait MS milliseconds before each response's headers
   cache=VALUE      CF-Cache-Status header value, e.g. HIT or MISS; "none"
                    (the default) sends no such header
-  fault=KIND[:ARG][@PATH][#COUNT]   inject a fault (repeatable)
+  etag=MODE        the ETag of every content answer, which is also what
+                   If-Range is compared with:
+      strong       the default: a strong tag derived from the content
+      weak         the same tag as a weak one, W/"..."
+      none         no ETag header
+      v:TEXT       the strong tag "TEXT" (visible ASCII without '"' or ','),
+                   so two edges can serve one object under different tags
+  fault=KIND[:ARG][@PATH][^FIRST][#COUNT]   inject a fault (repeatable)
       @PATH        only requests for exactly this path (query ignored);
                    without it, every request
-      #COUNT       only the first COUNT matching requests on this edge;
-                   without it, all of them
+      ^FIRST       only requests whose Range is one range starting at byte
+                   FIRST ("bytes=FIRST-" or "bytes=FIRST-LAST"): one chunk of
+                   a ranged download; requests without such a Range never
+                   match
+      #COUNT       only the first COUNT requests on this edge that pass the
+                   filters above; without it, all of them
     Every applicable fault takes effect together. Body faults act on the
-    body of a 200/206 content answer (L = its true length); Content-Range
-    always names the true range.
+    body of a 200/206 content answer (L = its true length).
     status:CODE    answer CODE (200..599) with a short text body, keep-alive
     flip           byte L/2 of the body XOR 0x01; same length
     cut:N          declare L, send N body bytes, then close the connection
                    without a TLS close_notify
     extra:N        declare L+N and send the body plus N more bytes
-    overflow:N     declare L, send the body plus N more bytes, then close
+    overflow:N     declare L, send the body plus N more bytes, then close;
+                   with nolen: no length, L+N bytes, then close
     noranges       ignore Range (and If-Range): 200 with the whole object
     shortlen:N     declare L-N (at least 0) and send only that many bytes;
                    the connection stays usable
@@ -76,15 +87,28 @@ Edge SPEC: ADDR[,key=value...]
     stall          read the request, then never answer (until stopped or the
                    client hangs up)
     stallbody:N    send headers and N body bytes, then stall as above
+  These change only a 206 answer to a satisfiable range a-b of a SIZE-byte
+  object, whose Content-Range is otherwise "bytes a-b/SIZE":
+    shiftrange:N   serve the range N (>= 1) bytes later: a+N..b+N, cut at the
+                   object's end (a start beyond the end becomes the last
+                   byte), with a Content-Range naming that range; true to
+                   itself, wrong for the request
+    badtotal:N     right range and bytes, Content-Range total SIZE+N (N >= 1)
+    nocr           right bytes, no Content-Range
+    multirange     right bytes, Content-Range "bytes a-b,a-b/SIZE": a list,
+                   not one range
 
 Serving: GET and HEAD (others: 405); one "Range: bytes=a-b|a-|-n" gives 206
 with Content-Range, an unsatisfiable one 416 with "Content-Range: bytes */SIZE",
-none (or a malformed or multiple range, or an If-Range not equal to the
-strong ETag) 200; unknown paths 404. Every content answer has Accept-Ranges:
-bytes, a strong ETag and Content-Type: application/octet-stream; nothing is
-compressed. The log holds one line per connection ("event":"conn": edge, conn,
-peer, sni, alpn, tls) and per request ("event":"request": edge, conn, sni,
-host, method, path, target, range, faults, status, bytes_sent).
+none (or a malformed or multiple range) 200. If-Range keeps the range only
+when it is exactly the edge's own ETag and that tag is strong; a weak tag
+(even the edge's own), a date, any other value, or an edge with etag=none,
+gets 200 with the whole object. Unknown paths 404. Every content answer has
+Accept-Ranges: bytes, the edge's ETag and Content-Type:
+application/octet-stream; nothing is compressed. The log holds one line per
+connection ("event":"conn": edge, conn, peer, sni, alpn, tls) and per request
+("event":"request": edge, conn, sni, host, method, path, target, range (""
+when none), if_range (only when sent), faults, status, bytes_sent).
 )";
 
 int Fail(const std::string& msg) {

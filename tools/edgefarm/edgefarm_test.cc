@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -387,6 +388,199 @@ TEST(EdgeFarm, FaultsBehaveAsDocumented) {
   EXPECT_TRUE(farm.Stop());
 }
 
+// The newest request line that `edge` logged.
+nlohmann::json LastRequest(const FarmProcess& farm, const std::string& edge) {
+  auto reqs = farm.ReadLog("request");
+  for (auto it = reqs.rbegin(); it != reqs.rend(); ++it) {
+    if ((*it)["edge"] == edge) return *it;
+  }
+  ADD_FAILURE() << "no request logged by " << edge;
+  return nlohmann::json::object();
+}
+
+using Opt = std::optional<std::string>;
+
+TEST(EdgeFarm, EtagModesAndStrongIfRangeAreServedAndLogged) {
+  FarmProcess farm({.edges = {"127.0.0.2", "127.0.0.3,etag=weak", "127.0.0.4,etag=none", "127.0.0.5,etag=v:run-2"}});
+  ASSERT_TRUE(farm.ok()) << farm.error();
+  struct Case {
+    std::string edge;
+    Opt if_range;  // sent as is; "" sends the header empty
+    long status;
+    std::string etag;  // "" = absent
+  };
+  const std::string strong = "\"gen-1000\"", weak = "W/\"gen-1000\"";
+  const std::vector<Case> cases = {
+      {"127.0.0.2", std::nullopt, 206, strong},
+      {"127.0.0.2", strong, 206, strong},
+      {"127.0.0.2", weak, 200, strong},
+      {"127.0.0.2", "Sat, 01 Jan 2000 00:00:00 GMT", 200, strong},
+      {"127.0.0.2", "", 200, strong},
+      {"127.0.0.3", std::nullopt, 206, weak},
+      {"127.0.0.3", weak, 200, weak},
+      {"127.0.0.3", strong, 200, weak},
+      {"127.0.0.4", std::nullopt, 206, ""},
+      {"127.0.0.4", strong, 200, ""},
+      {"127.0.0.5", "\"run-2\"", 206, "\"run-2\""},
+      {"127.0.0.5", strong, 200, "\"run-2\""},
+  };
+  Client client(farm.ca_file());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.edge + " If-Range " + c.if_range.value_or("(none)"));
+    std::vector<std::string> headers = {"Range: bytes=10-19"};
+    // libcurl sends an empty header when it is written with ';'.
+    if (c.if_range) headers.push_back(c.if_range->empty() ? "If-Range;" : "If-Range: " + *c.if_range);
+    Response r = client.Get(farm.URL("/gen/1000.bin"), farm.port(), {.pin = c.edge, .headers = headers});
+    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Header("etag"), c.etag);
+    EXPECT_EQ(r.body, c.status == 206 ? GenBytes(10, 10) : GenBytes(0, 1000));
+    nlohmann::json logged = LastRequest(farm, c.edge);
+    EXPECT_EQ(logged["range"], "bytes=10-19");
+    EXPECT_EQ(logged["status"], c.status);
+    if (c.if_range) {
+      EXPECT_EQ(logged.value("if_range", "(absent)"), *c.if_range);
+    } else {
+      EXPECT_FALSE(logged.contains("if_range"));
+    }
+  }
+}
+
+TEST(EdgeFarm, WrongRangeFaultsChangeOnly206Answers) {
+  FarmProcess farm({.edges = {"127.0.0.2,fault=shiftrange:100", "127.0.0.3,fault=badtotal:5", "127.0.0.4,fault=nocr",
+                              "127.0.0.5,fault=multirange"}});
+  ASSERT_TRUE(farm.ok()) << farm.error();
+  struct Case {
+    std::string edge;
+    Opt range;
+    long status;
+    std::string content_range;  // "" = absent
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.2", "bytes=10-19", 206, "bytes 110-119/1000", GenBytes(110, 10)},
+      {"127.0.0.2", "bytes=890-949", 206, "bytes 990-999/1000", GenBytes(990, 10)},
+      {"127.0.0.2", std::nullopt, 200, "", GenBytes(0, 1000)},
+      {"127.0.0.3", "bytes=10-19", 206, "bytes 10-19/1005", GenBytes(10, 10)},
+      {"127.0.0.3", std::nullopt, 200, "", GenBytes(0, 1000)},
+      {"127.0.0.3", "bytes=1000-", 416, "bytes */1000", ""},
+      {"127.0.0.4", "bytes=10-19", 206, "", GenBytes(10, 10)},
+      {"127.0.0.4", "bytes=1000-", 416, "bytes */1000", ""},
+      {"127.0.0.5", "bytes=10-19", 206, "bytes 10-19,10-19/1000", GenBytes(10, 10)},
+      {"127.0.0.5", std::nullopt, 200, "", GenBytes(0, 1000)},
+  };
+  Client client(farm.ca_file());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.edge + " " + c.range.value_or("(no range)"));
+    std::vector<std::string> headers;
+    if (c.range) headers.push_back("Range: " + *c.range);
+    Response r = client.Get(farm.URL("/gen/1000.bin"), farm.port(), {.pin = c.edge, .headers = headers});
+    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Header("content-range"), c.content_range);
+    if (c.status != 416) {
+      EXPECT_TRUE(r.body == c.body) << "body of " << r.body.size() << " bytes differs";
+      EXPECT_EQ(r.Header("content-length"), std::to_string(c.body.size()));
+    }
+  }
+}
+
+// What a chunked download sees: faults aimed at one chunk by its start.
+TEST(EdgeFarm, ChunkFilterPicksRequestsByRangeStart) {
+  const std::string big = "/gen/100000.bin";
+  FarmProcess farm({.edges = {"127.0.0.2,fault=cut:100@" + big + "^40000#1,fault=status:503^20000"}});
+  ASSERT_TRUE(farm.ok()) << farm.error();
+  const std::string cut = "cut:100@" + big + "^40000#1", unavailable = "status:503^20000";
+  struct Case {
+    std::string path;
+    Opt range;
+    bool complete;  // libcurl got the whole answer
+    long status;
+    std::string body;
+    std::vector<std::string> faults;  // as logged
+  };
+  const std::vector<Case> cases = {
+      // The first chunk does not use up the cut's single turn...
+      {big, "bytes=0-19999", true, 206, GenBytes(0, 20000), {}},
+      // ...so the chunk at 40000 is cut the first time only.
+      {big, "bytes=40000-59999", false, 206, GenBytes(40000, 100), {cut}},
+      {big, "bytes=40000-59999", true, 206, GenBytes(40000, 20000), {}},
+      {big, std::nullopt, true, 200, GenBytes(0, 100000), {}},
+      {big, "bytes=-60000", true, 206, GenBytes(40000, 60000), {}},
+      {big, "bytes=20000-39999", true, 503, "fault: status 503\n", {unavailable}},
+      {big, "bytes=20000-", true, 503, "fault: status 503\n", {unavailable}},
+      {big, "bytes=20001-39999", true, 206, GenBytes(20001, 19999), {}},
+      {"/gen/1000.bin", "bytes=40000-", true, 416, "", {}},
+      {"/gen/1000.bin", "bytes=20000-", true, 503, "fault: status 503\n", {unavailable}},
+  };
+  Client client(farm.ca_file());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.range.value_or("(no range)"));
+    std::vector<std::string> headers;
+    if (c.range) headers.push_back("Range: " + *c.range);
+    Response r = client.Get(farm.URL(c.path), farm.port(), {.pin = "127.0.0.2", .headers = headers});
+    EXPECT_EQ(r.code == CURLE_OK, c.complete) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status != 416) {
+      EXPECT_TRUE(r.body == c.body) << "body of " << r.body.size() << " bytes differs";
+    }
+    nlohmann::json logged = LastRequest(farm, "127.0.0.2");
+    EXPECT_EQ(logged["range"], c.range.value_or(""));
+    EXPECT_EQ(logged["status"], c.status);
+    EXPECT_EQ(logged["faults"], nlohmann::json(c.faults));
+  }
+}
+
+// The faults a download combines with its ranged requests, on 206 answers.
+TEST(EdgeFarm, BodyFaultsOnRangedAnswers) {
+  struct Case {
+    std::string edge, faults;
+    bool complete;  // libcurl got the whole answer
+    long status;
+    Opt content_length, content_range;
+    std::string body;
+    int64_t bytes_sent;          // as logged
+    std::optional<bool> closes;  // the connection ends after the answer; nullopt: stalled
+  };
+  const std::string range = "bytes 1000-1999/100000";
+  std::string flipped = GenBytes(1000, 1000);
+  flipped[500] ^= 0x01;
+  const std::vector<Case> cases = {
+      {"127.0.0.2", ",fault=cut:100", false, 206, "1000", range, GenBytes(1000, 100), 100, true},
+      {"127.0.0.3", ",fault=shortlen:1", true, 206, "999", range, GenBytes(1000, 999), 999, false},
+      {"127.0.0.4", ",fault=nolen,fault=overflow:1", true, 206, std::nullopt, range,
+       GenBytes(1000, 1000) + GenByte(1000), 1001, true},
+      {"127.0.0.5", ",fault=noranges", true, 200, "100000", std::nullopt, GenBytes(0, 100000), 100000, false},
+      {"127.0.0.6", ",fault=status:503", true, 503, "18", std::nullopt, "fault: status 503\n", 18, false},
+      {"127.0.0.7", ",fault=stallbody:100", false, 206, "1000", range, GenBytes(1000, 100), 100, std::nullopt},
+      {"127.0.0.8", ",fault=flip", true, 206, "1000", range, flipped, 1000, false},
+  };
+  FarmOptions options;
+  for (const auto& c : cases) options.edges.push_back(c.edge + c.faults);
+  FarmProcess farm(options);
+  ASSERT_TRUE(farm.ok()) << farm.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.edge + c.faults);
+    Client client(farm.ca_file());
+    RequestOptions o = {.pin = c.edge, .headers = {"Range: bytes=1000-1999"}};
+    if (!c.closes) o.timeout_ms = 700;
+    Response r = client.Get(farm.URL("/gen/100000.bin"), farm.port(), o);
+    EXPECT_EQ(r.code == CURLE_OK, c.complete) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers.count("content-length") ? Opt(r.Header("content-length")) : std::nullopt, c.content_length);
+    EXPECT_EQ(r.headers.count("content-range") ? Opt(r.Header("content-range")) : std::nullopt, c.content_range);
+    EXPECT_TRUE(r.body == c.body) << "body of " << r.body.size() << " bytes differs";
+    nlohmann::json first = LastRequest(farm, c.edge);
+    EXPECT_EQ(first["bytes_sent"], c.bytes_sent);
+    if (!c.closes) continue;
+    EXPECT_EQ(r.Header("connection") == "close", *c.closes);
+    // A second request through the same client shows whether the connection lived on.
+    client.Get(farm.URL("/gen/10.bin"), farm.port(), {.pin = c.edge});
+    nlohmann::json second = LastRequest(farm, c.edge);
+    EXPECT_EQ(second["conn"] != first["conn"], *c.closes);
+  }
+}
+
 TEST(EdgeFarm, StopEndsAStallHeldByALiveClient) {
   FarmProcess farm({.edges = {"127.0.0.2,fault=stall"}});
   ASSERT_TRUE(farm.ok()) << farm.error();
@@ -474,7 +668,8 @@ TEST(EdgeFarm, ServesOtherNamesAndIPv6Loopback) {
 }
 
 TEST(EdgeFarm, RejectsBadEdgeSpecsAtStart) {
-  for (std::string bad : {"10.0.0.1", "127.0.0.2,fault=melt", "127.0.0.2,rate=fast"}) {
+  for (std::string bad : {"10.0.0.1", "127.0.0.2,fault=melt", "127.0.0.2,rate=fast", "127.0.0.2,etag=v:a\"b",
+                          "127.0.0.2,fault=cut:1^x"}) {
     FarmProcess farm({.edges = {bad}});
     EXPECT_FALSE(farm.ok()) << bad;
     EXPECT_NE(farm.error().find("velquist-edgefarm:"), std::string::npos) << farm.error();

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/format.h"
+#include "tools/edgefarm/response_plan.h"
 
 namespace velquist::edgefarm {
 
@@ -367,22 +368,6 @@ void Farm::AcceptLoop(Edge* edge) {
   }
 }
 
-namespace {
-
-struct Plan {
-  int status = 200;
-  int64_t first = 0;       // body offset in the content
-  int64_t length = 0;      // true body length
-  int64_t declared = 0;    // Content-Length sent; -1: none
-  int64_t send = 0;        // body bytes to send (may exceed length)
-  bool flip = false;
-  bool cut = false;        // end abruptly after `send` bytes
-  bool close = false;      // close after the response
-  bool stall_after = false;
-};
-
-}  // namespace
-
 void Farm::Serve(Edge* edge, int fd, uint64_t id, std::string peer) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -428,15 +413,15 @@ void Farm::Serve(Edge* edge, int fd, uint64_t id, std::string peer) {
     std::string target(req.target());
     std::string path = target.substr(0, target.find('?'));
     std::string method(req.method_string());
-    std::string range(req[http::field::range]);
-    std::string if_range(req[http::field::if_range]);
-    bool head = req.method() == http::verb::head;
+    Request request{.method = method, .path = path, .keep_alive = req.keep_alive()};
+    if (auto it = req.find(http::field::range); it != req.end()) request.range = std::string(it->value());
+    if (auto it = req.find(http::field::if_range); it != req.end()) request.if_range = std::string(it->value());
 
     nlohmann::json entry = {{"event", "request"}, {"edge", spec.addr}, {"conn", id},
                             {"sni", sni_text},    {"host", std::string(req[http::field::host])},
                             {"method", method},  {"path", path},
-                            {"target", target},  {"range", range}};
-    if (!if_range.empty()) entry["if_range"] = if_range;
+                            {"target", target},  {"range", request.range.value_or("")}};
+    if (request.if_range) entry["if_range"] = *request.if_range;
     if (auto ae = req[http::field::accept_encoding]; !ae.empty()) entry["accept_encoding"] = std::string(ae);
 
     // Faults that apply to this request, each counted against its limit.
@@ -445,23 +430,21 @@ void Farm::Serve(Edge* edge, int fd, uint64_t id, std::string peer) {
       std::lock_guard<std::mutex> lock(edge->mu);
       for (size_t i = 0; i < spec.faults.size(); i++) {
         const Fault& f = spec.faults[i];
-        if (!f.path.empty() && f.path != path) continue;
+        if (!FaultMatches(f, request)) continue;
         int64_t seen = edge->matched[i]++;
         if (f.count >= 0 && seen >= f.count) continue;
         applied.push_back(&f);
       }
     }
-    auto has = [&](FaultKind k) -> const Fault* {
-      for (const Fault* f : applied) {
-        if (f->kind == k) return f;
-      }
-      return nullptr;
-    };
     nlohmann::json fault_names = nlohmann::json::array();
-    for (const Fault* f : applied) fault_names.push_back(f->text);
+    bool stall = false;
+    for (const Fault* f : applied) {
+      fault_names.push_back(f->text);
+      stall = stall || f->kind == FaultKind::kStall;
+    }
     entry["faults"] = fault_names;
 
-    if (has(FaultKind::kStall)) {
+    if (stall) {
       entry["status"] = 0;
       entry["bytes_sent"] = 0;
       entry["stalled"] = true;
@@ -472,89 +455,11 @@ void Farm::Serve(Edge* edge, int fd, uint64_t id, std::string peer) {
     }
     if (spec.delay_ms > 0 && WaitStop(spec.delay_ms)) break;
 
-    std::string headers;
-    auto add = [&](std::string_view name, std::string_view value) {
-      headers.append(name).append(": ").append(value).append("\r\n");
-    };
     Content content;
-    Plan plan;
-    std::string small_body;  // for answers that are not content
-    bool is_content = false;
-    if (const Fault* f = has(FaultKind::kStatus)) {
-      plan.status = static_cast<int>(f->arg);
-      small_body = "fault: status " + std::to_string(plan.status) + "\n";
-    } else if (req.method() != http::verb::get && !head) {
-      plan.status = 405;
-      small_body = "method not allowed\n";
-      add("Allow", "GET, HEAD");
-    } else if (!store_->Find(path, &content)) {
-      plan.status = 404;
-      small_body = "not found\n";
-    } else {
-      ByteRange r;
-      RangeKind kind = RangeKind::kNone;
-      // If-Range compares strongly: a weak or different validator gets the whole object.
-      bool range_allowed = !has(FaultKind::kNoRanges) && (if_range.empty() || if_range == content.etag);
-      if (!range.empty() && range_allowed) kind = ParseRange(range, content.size, &r);
-      add("Accept-Ranges", "bytes");
-      add("ETag", content.etag);
-      if (kind == RangeKind::kUnsatisfiable) {
-        plan.status = 416;
-        small_body = "range not satisfiable\n";
-        add("Content-Range", "bytes */" + std::to_string(content.size));
-      } else {
-        is_content = true;
-        plan.status = kind == RangeKind::kSatisfiable ? 206 : 200;
-        plan.first = kind == RangeKind::kSatisfiable ? r.first : 0;
-        plan.length = kind == RangeKind::kSatisfiable ? r.length() : content.size;
-        if (plan.status == 206) {
-          add("Content-Range", "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" +
-                                   std::to_string(content.size));
-        }
-      }
-    }
-    if (!is_content) {
-      plan.length = static_cast<int64_t>(small_body.size());
-    }
-    plan.declared = plan.length;
-    plan.send = plan.length;
-    if (is_content) {
-      if (const Fault* f = has(FaultKind::kExtra)) {
-        plan.declared += f->arg;
-        plan.send += f->arg;
-      }
-      if (const Fault* f = has(FaultKind::kShortLen)) {
-        plan.declared = std::max<int64_t>(0, plan.declared - f->arg);
-        plan.send = plan.declared;
-      }
-      if (const Fault* f = has(FaultKind::kOverflow)) {
-        plan.send += f->arg;
-        plan.close = true;
-      }
-      if (has(FaultKind::kNoLen)) {
-        plan.declared = -1;
-        plan.close = true;
-      }
-      if (const Fault* f = has(FaultKind::kCut)) {
-        plan.send = std::min(plan.send, f->arg);
-        plan.cut = plan.close = true;
-      }
-      if (const Fault* f = has(FaultKind::kStallBody)) {
-        plan.send = std::min(plan.send, f->arg);
-        plan.stall_after = true;
-      }
-      plan.flip = has(FaultKind::kFlip) != nullptr;
-      add("Content-Type", "application/octet-stream");
-      if (has(FaultKind::kGzip)) add("Content-Encoding", "gzip");
-    } else {
-      add("Content-Type", "text/plain; charset=utf-8");
-    }
-    if (!spec.cache.empty()) add("CF-Cache-Status", spec.cache);
-    if (plan.declared >= 0) add("Content-Length", std::to_string(plan.declared));
-    if (!req.keep_alive()) plan.close = true;
-    if (plan.close) add("Connection", "close");
-    if (head) plan.send = 0;
-
+    bool found = store_->Find(path, &content);
+    ResponsePlan plan = PlanResponse(spec, request, found ? &content : nullptr, applied);
+    std::string headers;
+    for (const auto& [name, value] : plan.headers) headers.append(name).append(": ").append(value).append("\r\n");
     std::string head_text = "HTTP/1.1 " + std::to_string(plan.status) + " " + Reason(plan.status) + "\r\n" +
                             "Date: " + HttpDate() + "\r\nServer: velquist-edgefarm\r\n" + headers + "\r\n";
     entry["status"] = plan.status;
@@ -582,8 +487,8 @@ void Farm::Serve(Edge* edge, int fd, uint64_t id, std::string peer) {
       // Bytes within the true body come from the content; any beyond it
       // (extra, overflow) continue the /gen pattern.
       size_t from_content = static_cast<size_t>(std::clamp<int64_t>(plan.length - sent, 0, static_cast<int64_t>(n)));
-      if (!is_content) {
-        std::memcpy(body.data(), small_body.data() + sent, from_content);
+      if (!plan.is_content) {
+        std::memcpy(body.data(), plan.text.data() + sent, from_content);
       } else if (from_content > 0 && !content.read(plan.first + sent, body.data(), from_content)) {
         ok = false;
         break;

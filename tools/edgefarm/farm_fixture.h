@@ -24,7 +24,8 @@ namespace velquist::edgefarm {
 
 struct FarmOptions {
   // Edge SPECs as velquist-edgefarm --edge takes them (see its --help),
-  // e.g. "127.0.0.2,rate=1000000,cache=HIT,fault=status:503#1".
+  // e.g. "127.0.0.2,rate=1000000,cache=HIT,fault=status:503#1", or for
+  // a chunked download "127.0.0.3,etag=v:run-2,fault=cut:4096@/gen/65536.bin^16384#1".
   // Empty: one plain edge on 127.0.0.1.
   std::vector<std::string> edges;
   bool deploy = true;        // the nine deployment files

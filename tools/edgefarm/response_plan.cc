@@ -1,0 +1,150 @@
+#include "tools/edgefarm/response_plan.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace velquist::edgefarm {
+
+namespace {
+
+// a + b for non-negative values, held at the largest int64 instead of
+// wrapping: fault arguments may be any size.
+int64_t AddCapped(int64_t a, int64_t b) {
+  return b > std::numeric_limits<int64_t>::max() - a ? std::numeric_limits<int64_t>::max() : a + b;
+}
+
+// If-Range allows the range only under strong comparison: the value must be
+// the edge's current tag, and that tag must be strong. A weak tag, a date,
+// anything else, or an edge without a tag, means the whole object.
+bool IfRangeHolds(const std::optional<std::string>& if_range, const std::string& etag) {
+  if (!if_range) return true;
+  return etag.starts_with('"') && *if_range == etag;
+}
+
+}  // namespace
+
+bool FaultMatches(const Fault& f, const Request& req) {
+  if (!f.path.empty() && f.path != req.path) return false;
+  if (f.first < 0) return true;
+  int64_t first = 0;
+  return req.range && RangeStart(*req.range, &first) && first == f.first;
+}
+
+std::string ServedEtag(const EdgeSpec& spec, const Content& content) {
+  switch (spec.etag) {
+    case EtagMode::kStrong: return content.etag;
+    case EtagMode::kWeak: return "W/" + content.etag;
+    case EtagMode::kNone: return "";
+    case EtagMode::kValue: return "\"" + spec.etag_text + "\"";
+  }
+  return content.etag;
+}
+
+std::optional<std::string> ResponsePlan::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (n == name) return v;
+  }
+  return std::nullopt;
+}
+
+ResponsePlan PlanResponse(const EdgeSpec& spec, const Request& req, const Content* content,
+                          const std::vector<const Fault*>& faults) {
+  auto has = [&](FaultKind k) -> const Fault* {
+    for (const Fault* f : faults) {
+      if (f->kind == k) return f;
+    }
+    return nullptr;
+  };
+  ResponsePlan p;
+  auto add = [&](std::string name, std::string value) { p.headers.emplace_back(std::move(name), std::move(value)); };
+  const bool head = req.method == "HEAD";
+  if (const Fault* forced = has(FaultKind::kStatus)) {
+    p.status = static_cast<int>(forced->arg);
+    p.text = "fault: status " + std::to_string(p.status) + "\n";
+  } else if (req.method != "GET" && !head) {
+    p.status = 405;
+    p.text = "method not allowed\n";
+    add("Allow", "GET, HEAD");
+  } else if (content == nullptr) {
+    p.status = 404;
+    p.text = "not found\n";
+  } else {
+    const std::string etag = ServedEtag(spec, *content);
+    const std::string size = std::to_string(content->size);
+    ByteRange r;
+    RangeKind kind = RangeKind::kNone;
+    if (req.range && !has(FaultKind::kNoRanges) && IfRangeHolds(req.if_range, etag)) {
+      kind = ParseRange(*req.range, content->size, &r);
+    }
+    add("Accept-Ranges", "bytes");
+    if (!etag.empty()) add("ETag", etag);
+    if (kind == RangeKind::kUnsatisfiable) {
+      p.status = 416;
+      p.text = "range not satisfiable\n";
+      add("Content-Range", "bytes */" + size);
+    } else if (kind == RangeKind::kNone) {
+      p.is_content = true;
+      p.length = content->size;
+    } else {
+      p.is_content = true;
+      p.status = 206;
+      if (const Fault* shift = has(FaultKind::kShiftRange)) {
+        // Moved later and cut at the object's end; a start moved past the
+        // end stays on the last byte, so the answer still holds one.
+        r.first = std::min(AddCapped(r.first, shift->arg), content->size - 1);
+        r.last = std::min(AddCapped(r.last, shift->arg), content->size - 1);
+      }
+      p.first = r.first;
+      p.length = r.length();
+      std::string span = std::to_string(r.first) + "-" + std::to_string(r.last);
+      if (has(FaultKind::kMultiRange)) span += "," + span;
+      std::string total = size;
+      if (const Fault* surplus = has(FaultKind::kBadTotal)) {
+        total = std::to_string(AddCapped(content->size, surplus->arg));
+      }
+      if (!has(FaultKind::kNoCR)) add("Content-Range", "bytes " + span + "/" + total);
+    }
+  }
+  if (!p.is_content) p.length = static_cast<int64_t>(p.text.size());
+  p.declared = p.length;
+  p.send = p.length;
+  if (p.is_content) {
+    if (const Fault* f = has(FaultKind::kExtra)) {
+      p.declared = AddCapped(p.declared, f->arg);
+      p.send = p.declared;
+    }
+    if (const Fault* f = has(FaultKind::kShortLen)) {
+      p.declared = std::max<int64_t>(0, p.declared - f->arg);
+      p.send = p.declared;
+    }
+    if (const Fault* f = has(FaultKind::kOverflow)) {
+      p.send = AddCapped(p.send, f->arg);
+      p.close = true;
+    }
+    if (has(FaultKind::kNoLen)) {
+      p.declared = -1;
+      p.close = true;
+    }
+    if (const Fault* f = has(FaultKind::kCut)) {
+      p.send = std::min(p.send, f->arg);
+      p.cut = p.close = true;
+    }
+    if (const Fault* f = has(FaultKind::kStallBody)) {
+      p.send = std::min(p.send, f->arg);
+      p.stall_after = true;
+    }
+    p.flip = has(FaultKind::kFlip) != nullptr;
+    add("Content-Type", "application/octet-stream");
+    if (has(FaultKind::kGzip)) add("Content-Encoding", "gzip");
+  } else {
+    add("Content-Type", "text/plain; charset=utf-8");
+  }
+  if (!spec.cache.empty()) add("CF-Cache-Status", spec.cache);
+  if (p.declared >= 0) add("Content-Length", std::to_string(p.declared));
+  if (!req.keep_alive) p.close = true;
+  if (p.close) add("Connection", "close");
+  if (head) p.send = 0;
+  return p;
+}
+
+}  // namespace velquist::edgefarm
