@@ -1,0 +1,113 @@
+# Sourced by the download benchmarks: serves one incompressible file over
+# HTTPS on two loopback edge addresses (127.0.0.1 and 127.0.0.2, one port).
+#
+#   serve_file MODE SIZE_MIB WORK_DIR BUILD_DIR
+#     MODE nginx: nginx with HTTP/2, unlimited, a random file;
+#     MODE farm:  the edge farm over HTTP/1.1, every connection paced at
+#                 $RATE bytes/s, its /gen/<N>.bin content.
+#   Sets: url (host "localhost"), url_edge1 and url_edge2 (the two edges by
+#   address, for tools that cannot pin a name), ca, want (SHA-256), server_pid.
+#   serve_stop ends the server.
+
+serve_file() {
+  local mode=$1 size_mib=$2 work=$3 build=$4
+  local bytes=$((size_mib * 1048576))
+  if [[ "$mode" == nginx ]]; then
+    [[ -x /usr/sbin/nginx ]] || { echo "nginx is not installed (scripts/setup.sh installs it)" >&2; return 2; }
+    mkdir -p "$work/html" "$work/tmp"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench-ca \
+      -keyout "$work/ca.key" -out "$work/ca.pem" 2>/dev/null
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
+      -keyout "$work/localhost.key" -out "$work/localhost.csr" 2>/dev/null
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.2\n' >"$work/san.ext"
+    openssl x509 -req -in "$work/localhost.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
+      -days 2 -extfile "$work/san.ext" -out "$work/localhost.pem" 2>/dev/null
+    head -c "$bytes" /dev/urandom >"$work/html/file.bin"
+    want=$(sha256sum "$work/html/file.bin" | cut -d' ' -f1)
+    local port
+    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    cat >"$work/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/error.log warn;
+events { worker_connections 256; }
+http {
+  access_log off;
+  client_body_temp_path $work/tmp/body;
+  proxy_temp_path $work/tmp/proxy;
+  fastcgi_temp_path $work/tmp/fastcgi;
+  uwsgi_temp_path $work/tmp/uwsgi;
+  scgi_temp_path $work/tmp/scgi;
+  default_type application/octet-stream;
+  sendfile on;
+  server {
+    listen 127.0.0.1:$port ssl http2;
+    listen 127.0.0.2:$port ssl http2;
+    server_name localhost;
+    ssl_certificate $work/localhost.pem;
+    ssl_certificate_key $work/localhost.key;
+    root $work/html;
+  }
+}
+EOF
+    /usr/sbin/nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
+    server_pid=$!
+    local i
+    for i in $(seq 100); do
+      (exec 9<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+      sleep 0.1
+    done
+    ca="$work/ca.pem"
+    url="https://localhost:$port/file.bin"
+    url_edge1="https://127.0.0.1:$port/file.bin"
+    url_edge2="https://127.0.0.2:$port/file.bin"
+  else
+    local farm_bin="$build/tools/edgefarm/velquist-edgefarm"
+    # The farm's standard input is a pipe held by the caller's shell, so it
+    # also ends if the benchmark dies without running its trap.
+    mkfifo "$work/farm-stdin"
+    "$farm_bin" --state-dir "$work/farm" --gen --exit-on-stdin-eof \
+      --edge "127.0.0.1,rate=$RATE" --edge "127.0.0.2,rate=$RATE" <"$work/farm-stdin" >"$work/farm-out" \
+      2>"$work/farm-err" &
+    server_pid=$!
+    exec 7>"$work/farm-stdin"
+    local i
+    for i in $(seq 600); do
+      grep -q READY "$work/farm-out" 2>/dev/null && break
+      sleep 0.1
+    done
+    local port
+    port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' "$work/farm-out")
+    [[ -n "$port" ]] || { cat "$work/farm-err" >&2; return 1; }
+    ca=$(sed -n 's/.* ca=\(.*\)$/\1/p' "$work/farm-out")
+    url="https://localhost:$port/gen/$bytes.bin"
+    url_edge1="https://127.0.0.1:$port/gen/$bytes.bin"
+    url_edge2="https://127.0.0.2:$port/gen/$bytes.bin"
+    # The digest of the farm's pattern, from one streamed copy.
+    want=$(python3 - "$bytes" <<'EOF'
+import hashlib, sys
+n = int(sys.argv[1])
+block = bytes((i * 31 + 7) % 251 for i in range(251 * 4096))
+h = hashlib.sha256()
+done = 0
+while done < n:
+    # The pattern repeats every 251 bytes; blocks start at multiples of 251.
+    k = min(len(block), n - done)
+    h.update(block[:k])
+    done += k
+print(h.hexdigest())
+EOF
+)
+  fi
+}
+
+serve_stop() {
+  if [[ -n "${server_pid:-}" ]]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=""
+  fi
+  exec 7>&- 2>/dev/null || true
+}

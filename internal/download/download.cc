@@ -1,0 +1,253 @@
+// The download driver: checks, output name, metadata probe, choice of mode,
+// final digest.
+#include "internal/download/download.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <memory>
+
+#include "internal/base/format.h"
+#include "internal/base/sha256.h"
+#include "internal/base/url.h"
+#include "internal/base/utf8.h"
+#include "internal/download/download_internal.h"
+#include "internal/download/file.h"
+
+namespace velquist::download {
+
+namespace {
+
+constexpr const char* kFallbackName = "download.bin";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string joinNotes(const std::vector<std::string>& notes) {
+  std::string out;
+  for (size_t i = 0; i < notes.size(); ++i) {
+    if (i > 0) out += "；";
+    out += notes[i];
+  }
+  return out;
+}
+
+// A whole decimal number with an optional sign and nothing around it.
+bool parseInt64(std::string_view s, int64_t* out) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+bool parseDigits(std::string_view s, int64_t* out) {
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+}  // namespace
+
+void status(const Options& opts, const std::string& text) {
+  if (opts.Status) opts.Status(text);
+}
+
+void notify(const Options& opts, const Progress& p) {
+  if (opts.Progress) opts.Progress(p);
+}
+
+double speed(int64_t bytes, Clock::time_point start) {
+  double secs = Seconds(Clock::now() - start);
+  if (secs <= 0) return 0;
+  return static_cast<double>(bytes) / secs;
+}
+
+int effectiveWorkers(int workers, int64_t size) {
+  if (workers > 0) return std::min(workers, kMaxWorkers);
+  if (size < 32 * kMiB) return 2;
+  if (size < 256 * kMiB) return 4;
+  return 8;
+}
+
+int64_t selectChunkSize(int64_t size) {
+  if (size <= 64 * kMiB) return 4 * kMiB;
+  if (size <= 512 * kMiB) return 8 * kMiB;
+  return 16 * kMiB;
+}
+
+std::string formatSize(int64_t chunk_size) { return Sprintf("%d MiB", chunk_size >> 20); }
+
+bool weakETag(const std::string& etag) { return etag.starts_with("W/"); }
+
+Error offsetWriter::Add(const char* data, size_t n) {
+  while (n > 0) {
+    size_t take = std::min(n, kCopyBufferSize - filled);
+    std::memcpy(buf.get() + filled, data, take);
+    filled += take;
+    data += take;
+    n -= take;
+    if (filled == kCopyBufferSize) {
+      if (Error e = Flush()) return e;
+    }
+  }
+  return Error();
+}
+
+Error offsetWriter::Flush() {
+  if (filled == 0) return Error();
+  Error e = writeAt(file, buf.get(), filled, offset);
+  const int64_t n = e ? 0 : static_cast<int64_t>(filled);
+  filled = 0;
+  offset += n;
+  written += n;
+  wrote(n);
+  return e;
+}
+
+std::string outputName(const std::string& url) {
+  auto [u, err] = ParseURL(url);
+  if (err) return kFallbackName;
+  std::string path = u.path;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  if (name.empty() || name == "." || name == ".." || name.find('\\') != std::string::npos) return kFallbackName;
+  return name;
+}
+
+std::pair<int64_t, Error> contentRangeTotal(const std::string& value) {
+  auto fail = [&] { return std::pair<int64_t, Error>{0, Errorf("无效 Content-Range：%q", value)}; };
+  size_t slash = value.find('/');
+  if (slash == std::string::npos || value.find('/', slash + 1) != std::string::npos) return fail();
+  std::string_view total = std::string_view(value).substr(slash + 1);
+  int64_t n = 0;
+  if (total == "*" || !parseInt64(total, &n) || n <= 0) return fail();
+  return {n, Error()};
+}
+
+bool parseContentRange(const std::string& value, int64_t* first, int64_t* last, int64_t* total) {
+  std::string_view v = TrimSpace(value);
+  if (v.size() < 6 || lower(v.substr(0, 5)) != "bytes" || v[5] != ' ') return false;
+  v = TrimSpace(v.substr(6));
+  size_t dash = v.find('-'), slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return false;
+  if (!parseDigits(v.substr(0, dash), first) || !parseDigits(v.substr(dash + 1, slash - dash - 1), last) ||
+      !parseDigits(v.substr(slash + 1), total)) {
+    return false;
+  }
+  return *first <= *last && *last < *total;
+}
+
+std::pair<std::string, Error> hashFile(const std::string& path) {
+  auto [f, err] = openRead(path);
+  if (err) return {"", err};
+  sha256Hasher h;
+  auto buf = std::make_unique<char[]>(kCopyBufferSize);
+  for (;;) {
+    auto [n, rerr] = readSome(f, buf.get(), kCopyBufferSize);
+    if (rerr) {
+      closeFile(&f);
+      return {"", rerr};
+    }
+    if (n == 0) break;
+    h.Update(buf.get(), n);
+  }
+  if (Error cerr = closeFile(&f)) return {"", cerr};
+  return {h.HexDigest(), Error()};
+}
+
+std::pair<metadata, Error> inspect(const Context& ctx, const std::string& url,
+                                   const std::vector<std::string>& edges, const limits& lim) {
+  std::vector<std::string> notes;
+  for (size_t i = 0; i < edges.size(); ++i) {
+    const std::string& ip = edges[i];
+    auto [client, cerr] = probe::NewClient(url, ip, lim.inspect);
+    if (cerr) {
+      notes.push_back(cerr.message());
+      continue;
+    }
+    probe::Request req;
+    req.url = url;
+    req.headers = {{"Range", "bytes=0-0"}, {"Accept-Encoding", "identity"}};
+    auto [resp, err] = client->Do(ctx, req);
+    if (err) {
+      notes.push_back(Sprintf("%s: %v", ip, err));
+      continue;
+    }
+    char one;
+    (void)resp.body.Read(&one, 1);
+    resp.body.Close();
+    metadata m;
+    m.ETag = probe::HeaderGet(resp.Headers, "ETag");
+    m.CandidateIdx = static_cast<int>(i);
+    if (resp.StatusCode == 200) {
+      if (resp.ContentLength > 0) {
+        m.Size = resp.ContentLength;
+        return {m, Error()};
+      }
+      notes.push_back(Sprintf("%s: 响应缺少 Content-Length", ip));
+    } else if (resp.StatusCode == 206) {
+      auto [total, terr] = contentRangeTotal(probe::HeaderGet(resp.Headers, "Content-Range"));
+      if (!terr) {
+        m.Size = total;
+        m.Ranges = true;
+        return {m, Error()};
+      }
+      notes.push_back(Sprintf("%s: %v", ip, terr));
+    } else {
+      notes.push_back(Sprintf("%s: HTTP %d", ip, resp.StatusCode));
+    }
+  }
+  return {metadata{}, Errorf("读取文件信息失败：%s", joinNotes(notes))};
+}
+
+std::pair<Outcome, Error> runWithLimits(const Context& ctx, Options opts, const limits& lim) {
+  if (opts.URL.empty()) return {Outcome{}, Error::New("缺少下载地址")};
+  if (auto [u, err] = ParseRequestTarget(opts.URL); err) return {Outcome{}, Errorf("下载地址无效: %w", err)};
+  if (opts.Candidates.empty()) return {Outcome{}, Error::New("没有可用入口地址")};
+  if (opts.Workers < 0) return {Outcome{}, Error::New("并发连接数不能小于 0")};
+  opts.Workers = std::min(opts.Workers, kMaxWorkers);
+  if (opts.Output.empty()) opts.Output = outputName(opts.URL);
+  if (!opts.Force && pathExists(opts.Output)) {
+    return {Outcome{}, Errorf("输出文件已存在：%s（使用 --force 覆盖）", opts.Output)};
+  }
+
+  status(opts, "读取远端文件信息");
+  auto [meta, ierr] = inspect(ctx, opts.URL, opts.Candidates, lim);
+  if (ierr) return {Outcome{}, ierr};
+  if (meta.Size < 1) return {Outcome{}, Error::New("服务器没有提供有效的文件大小")};
+  opts.Workers = effectiveWorkers(opts.Workers, meta.Size);
+  const int64_t chunk = selectChunkSize(meta.Size);
+
+  const Clock::time_point start = Clock::now();
+  std::pair<Outcome, Error> done;
+  if (meta.Ranges && meta.Size > chunk) {
+    status(opts, Sprintf("启用 %d 路动态分片（每片 %s）、跨入口调度、连接复用与断点续传", opts.Workers,
+                         formatSize(chunk)));
+    done = downloadRanges(ctx, meta, chunk, opts, lim);
+  } else {
+    status(opts, "服务器未启用分片或文件较小，使用单连接下载");
+    done = downloadSingle(ctx, meta, opts, lim);
+  }
+  if (done.second) return {Outcome{}, done.second};
+  Outcome out = std::move(done.first);
+  out.Duration = Clock::now() - start;
+  out.Workers = opts.Workers;
+  out.ChunkSize = chunk;
+
+  status(opts, "计算最终文件 SHA-256");
+  auto [digest, herr] = hashFile(out.Path);
+  if (herr) return {Outcome{}, herr};
+  out.SHA256 = digest;
+  std::string expected = lower(TrimSpace(opts.ExpectedSHA256));
+  if (!expected.empty() && expected != out.SHA256) {
+    return {Outcome{}, Errorf("最终 SHA-256 不一致：得到 %s，预期 %s", out.SHA256, expected)};
+  }
+  return {out, Error()};
+}
+
+std::pair<Outcome, Error> Run(const Context& ctx, Options opts) { return runWithLimits(ctx, std::move(opts), limits{}); }
+
+}  // namespace velquist::download

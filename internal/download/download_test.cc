@@ -1,0 +1,186 @@
+// The driver's pure pieces and the checks Run makes before sending anything.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "internal/download/download_internal.h"
+
+namespace velquist::download {
+namespace {
+
+TEST(OutputNameTest, LastDecodedSegmentOrFallback) {
+  struct Case {
+    const char* url;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"https://h/files/a%20b.zip", "a b.zip"},
+      {"https://h/files/a%20b.zip?x=1&y=%2F", "a b.zip"},
+      {"https://h/dir/", "dir"},
+      {"https://h/dir///", "dir"},
+      {"https://h/100%25.zip", "100%.zip"},
+      {"https://h/a%2Fb.bin", "b.bin"},
+      {"https://h/", "download.bin"},
+      {"https://h", "download.bin"},
+      {"https://h/x/..", "download.bin"},
+      {"https://h/.", "download.bin"},
+      {"https://h/a%5Cb", "download.bin"},
+      {"https://h/%zz", "download.bin"},
+      {"http://[::1/x", "download.bin"},
+      {"/only/path.iso", "path.iso"},
+      {"https://h/文件.txt", "文件.txt"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outputName(c.url), c.want) << c.url;
+}
+
+TEST(PlanTest, WorkerAndChunkThresholds) {
+  struct Case {
+    int workers;
+    int64_t size;
+    int want_workers;
+    int64_t want_chunk;
+  };
+  const Case cases[] = {
+      {0, 1, 2, 4 * kMiB},
+      {0, 32 * kMiB - 1, 2, 4 * kMiB},
+      {0, 32 * kMiB, 4, 4 * kMiB},
+      {0, 64 * kMiB, 4, 4 * kMiB},
+      {0, 64 * kMiB + 1, 4, 8 * kMiB},
+      {0, 256 * kMiB - 1, 4, 8 * kMiB},
+      {0, 256 * kMiB, 8, 8 * kMiB},
+      {0, 512 * kMiB, 8, 8 * kMiB},
+      {0, 512 * kMiB + 1, 8, 16 * kMiB},
+      {1, 1024 * kMiB, 1, 16 * kMiB},
+      {8, 1, 8, 4 * kMiB},
+      {12, 1, 8, 4 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.workers << " workers, " << c.size << " bytes");
+    EXPECT_EQ(effectiveWorkers(c.workers, c.size), c.want_workers);
+    EXPECT_EQ(selectChunkSize(c.size), c.want_chunk);
+  }
+  EXPECT_EQ(formatSize(4 * kMiB), "4 MiB");
+  EXPECT_EQ(formatSize(16 * kMiB), "16 MiB");
+}
+
+TEST(ContentRangeTest, Total) {
+  struct Case {
+    const char* value;
+    int64_t want;  // 0: an error
+  };
+  const Case cases[] = {
+      {"bytes 0-0/1234", 1234},
+      {"bytes 0-0/+7", 7},
+      {"anything/5", 5},
+      {"bytes 0-0/9223372036854775807", 9223372036854775807},
+      {"bytes 0-0/*", 0},
+      {"bytes 0-0/0", 0},
+      {"bytes 0-0/-5", 0},
+      {"bytes 0-0/12 ", 0},
+      {"bytes 0-0/1/2", 0},
+      {"", 0},
+      {"bytes 0-0/9223372036854775808", 0},
+  };
+  for (const Case& c : cases) {
+    auto [total, err] = contentRangeTotal(c.value);
+    if (c.want > 0) {
+      EXPECT_TRUE(err.ok()) << c.value << ": " << err.message();
+      EXPECT_EQ(total, c.want) << c.value;
+    } else {
+      EXPECT_EQ(err.message(), std::string("无效 Content-Range：\"") + c.value + "\"") << c.value;
+    }
+  }
+}
+
+TEST(ContentRangeTest, SingleRangeOnly) {
+  int64_t first = -1, last = -1, total = -1;
+  EXPECT_TRUE(parseContentRange("bytes 4194304-8388607/10485760", &first, &last, &total));
+  EXPECT_EQ(first, 4194304);
+  EXPECT_EQ(last, 8388607);
+  EXPECT_EQ(total, 10485760);
+  EXPECT_TRUE(parseContentRange(" Bytes 0-0/1 ", &first, &last, &total));
+  for (const char* bad : {"", "bytes 0-9/*", "bytes */10", "bytes 0-1,5-6/10", "bytes 5-4/10", "bytes 0-10/10",
+                          "items 0-1/10", "bytes 0-1/10/2", "bytes -1-1/10", "bytes0-1/10"}) {
+    EXPECT_FALSE(parseContentRange(bad, &first, &last, &total)) << bad;
+  }
+}
+
+TEST(SpeedTest, BytesOverElapsedTime) {
+  EXPECT_EQ(speed(1000, Clock::now() + std::chrono::hours(1)), 0);
+  double s = speed(1000, Clock::now() - std::chrono::seconds(2));
+  EXPECT_GT(s, 400);
+  EXPECT_LE(s, 500);
+}
+
+TEST(WeakETagTest, Prefix) {
+  EXPECT_TRUE(weakETag("W/\"x\""));
+  EXPECT_FALSE(weakETag("\"x\""));
+  EXPECT_FALSE(weakETag("w/\"x\""));
+  EXPECT_FALSE(weakETag(""));
+}
+
+class RunChecksTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("velquist-dl-" + std::to_string(::getpid()) + "-" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+// Every check that fails before a request: no edge is ever contacted (the
+// only edge given would refuse, and its refusal would read differently).
+TEST_F(RunChecksTest, FailsInOrderBeforeSendingAnything) {
+  std::string existing = (dir_ / "have.bin").string();
+  std::ofstream(existing) << "x";
+  struct Case {
+    std::string url;
+    std::vector<std::string> edges;
+    int workers;
+    std::string output;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", {}, -1, "", "缺少下载地址"},
+      {"example.com/x", {}, -1, "", "下载地址无效: parse \"example.com/x\": invalid URI for request"},
+      {"https://h/%zz", {}, -1, "", "下载地址无效: parse \"https://h/%zz\": invalid URL escape \"%zz\""},
+      {"https://h/x", {}, -1, "", "没有可用入口地址"},
+      {"https://h/x", {"127.0.0.1"}, -1, "", "并发连接数不能小于 0"},
+      {"https://h/x", {"127.0.0.1"}, 0, existing, "输出文件已存在：" + existing + "（使用 --force 覆盖）"},
+      {"https://h/x", {"127.0.0.1"}, 0, dir_.string(), "输出文件已存在：" + dir_.string() + "（使用 --force 覆盖）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    Options o;
+    o.URL = c.url;
+    o.Candidates = c.edges;
+    o.Workers = c.workers;
+    o.Output = c.output;
+    std::vector<std::string> statuses;
+    o.Status = [&statuses](const std::string& s) { statuses.push_back(s); };
+    auto [out, err] = download::Run(Context(), o);
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_TRUE(statuses.empty());
+    EXPECT_EQ(out.Path, "");
+  }
+}
+
+TEST_F(RunChecksTest, HashFile) {
+  std::string p = (dir_ / "abc").string();
+  std::ofstream(p) << "abc";
+  auto [digest, err] = hashFile(p);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(digest, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  auto [none, nerr] = hashFile((dir_ / "missing").string());
+  EXPECT_TRUE(nerr);
+  EXPECT_EQ(none, "");
+}
+
+}  // namespace
+}  // namespace velquist::download

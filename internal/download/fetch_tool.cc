@@ -1,0 +1,37 @@
+// A test tool: runs one download in a process of its own, so tests can kill
+// it in the middle and run it again.
+//
+//   download_fetch_tool URL OUTPUT WORKERS EDGE...
+//
+// Prints "ok <sha256> resumed=<chunks>" and exits 0, or prints the error to
+// standard error and exits 1.
+#include <curl/curl.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal/download/download.h"
+
+int main(int argc, char** argv) {
+  using namespace velquist;
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: %s URL OUTPUT WORKERS EDGE...\n", argv[0]);
+    return 2;
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  signal(SIGPIPE, SIG_IGN);
+  download::Options o;
+  o.URL = argv[1];
+  o.Output = argv[2];
+  o.Workers = std::atoi(argv[3]);
+  for (int i = 4; i < argc; ++i) o.Candidates.push_back(argv[i]);
+  auto [out, err] = download::Run(Context(), o);
+  if (err) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    return 1;
+  }
+  std::printf("ok %s resumed=%d\n", out.SHA256.c_str(), out.ResumedChunks);
+  curl_global_cleanup();
+  return 0;
+}

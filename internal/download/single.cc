@@ -1,0 +1,83 @@
+// The whole file over one connection, edge after edge until one delivers it.
+#include <memory>
+
+#include "internal/base/format.h"
+#include "internal/download/download_internal.h"
+#include "internal/download/file.h"
+
+namespace velquist::download {
+
+std::pair<Outcome, Error> downloadSingle(const Context& ctx, const metadata& meta, const Options& opts,
+                                         const limits& lim) {
+  const std::string part = opts.Output + ".part";
+  if (opts.Force) (void)removeFile(part);
+  const size_t n = opts.Candidates.size();
+  std::string notes;
+  auto note = [&notes](const std::string& text) {
+    if (!notes.empty()) notes += "；";
+    notes += text;
+  };
+
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& ip = opts.Candidates[(static_cast<size_t>(meta.CandidateIdx) + i) % n];
+    auto [client, cerr] = probe::NewClient(opts.URL, ip, Duration::zero());
+    if (cerr) {
+      note(cerr.message());
+      continue;
+    }
+    probe::Request req;
+    req.url = opts.URL;
+    req.headers = {{"Accept-Encoding", "identity"}};
+    req.stall_limit = lim.stall;
+    auto [resp, err] = client->Do(ctx, req);
+    if (err) {
+      note(Sprintf("%s: %v", ip, err));
+      continue;
+    }
+    if (resp.StatusCode != 200) {
+      resp.body.Close();
+      note(Sprintf("%s: HTTP %d", ip, resp.StatusCode));
+      continue;
+    }
+    auto [file, ferr] = openReadWrite(part, true, 0666);
+    if (ferr) {
+      resp.body.Close();
+      return {Outcome{}, ferr};
+    }
+
+    // Straight from the network into the file. A server that never stops
+    // sending must not fill the disk: the copy ends one byte past the size.
+    const Clock::time_point start = Clock::now();
+    offsetWriter w{file, 0, [&](int64_t) {
+                     notify(opts, Progress{w.written, meta.Size, speed(w.written, start), ip});
+                   }};
+    Error copy_err;
+    auto sink = [&w, &copy_err](const char* data, size_t len) {
+      copy_err = w.Add(data, len);
+      return copy_err;
+    };
+    auto [got, rerr] = resp.body.WriteTo(sink, meta.Size);
+    if (!copy_err) copy_err = w.Flush();
+    int64_t written = w.written;
+    if (rerr.Is(probe::ErrBodyTooLong())) {
+      written = meta.Size + 1;  // at least one byte more than the file has
+    } else if (!copy_err && rerr) {
+      copy_err = rerr;
+    }
+    Error body_err = resp.body.Close();
+    Error close_err = closeFile(&file);
+    if (!copy_err && !body_err && !close_err && written == meta.Size) {
+      if (opts.Force) (void)removeFile(opts.Output);
+      if (Error e = renameReplace(part, opts.Output)) return {Outcome{}, e};
+      Outcome out;
+      out.Path = opts.Output;
+      out.Size = meta.Size;
+      return {out, Error()};
+    }
+    (void)removeFile(part);
+    note(Sprintf("%s: 下载不完整（%d/%d）", ip, written, meta.Size));
+  }
+  return {Outcome{}, Errorf("所有入口下载失败：%s", notes)};
+}
+
+}  // namespace velquist::download
