@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# A local demo of the speed test that needs no internet: a farm of edges on
-# loopback plays the CDN for the site "localhost", and velquist finds the
-# fastest of them.
+# A local demo that needs no internet: a farm of edges on loopback plays the
+# CDN for the site "localhost"; velquist finds the fastest of them, then
+# downloads a 32 MiB file through the edges whose samples agree.
 #
 #   127.0.0.1  the address DNS gives for localhost: slow and late to answer
 #   127.0.0.2  fast
 #   127.0.0.3  medium
-#   127.0.0.4  fast, but serves a changed byte in every test file
+#   127.0.0.4  fast, but serves a changed byte in every test file and in the
+#              downloaded file
 #   127.0.0.5  dead: nothing listens there
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,15 +36,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-files=/files/speed-test-8m-v1.bin
+download=/gen/33554432.bin
 flip=""
-for f in $files /files/speed-test-32m-v2-part-0{1,2,3,4,5,6,7,8}.bin; do flip+=",fault=flip@$f"; done
+for f in /files/speed-test-8m-v1.bin /files/speed-test-32m-v2-part-0{1,2,3,4,5,6,7,8}.bin $download; do
+  flip+=",fault=flip@$f"
+done
 
-coproc FARM { exec "$edgefarm" --state-dir "$state" --deploy \
+coproc FARM { exec "$edgefarm" --state-dir "$state" --deploy --gen \
   --edge "127.0.0.1,rate=1572864,delay=120,cache=MISS" \
   --edge "127.0.0.2,rate=41943040,delay=5,cache=HIT" \
   --edge "127.0.0.3,rate=10485760,delay=20,cache=HIT" \
-  --edge "127.0.0.4,rate=41943040,delay=3,cache=HIT$flip" 2>"$state/farm.err"; }
+  --edge "127.0.0.4,rate=41943040,delay=25,cache=HIT$flip" 2>"$state/farm.err"; }
 farm_pid=$FARM_PID
 ready=""
 if ! read -r -t 30 ready <&"${FARM[0]}"; then
@@ -59,3 +62,9 @@ echo "demo: site https://localhost:$port (edges 127.0.0.1-127.0.0.5 on loopback)
 SSL_CERT_FILE="$ca" XDG_CACHE_HOME="$PWD/out/demo-cache" \
   "$velquist" test --no-pause --base-url "https://localhost:$port" \
   --ips 127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5
+
+echo
+echo "demo: downloading https://localhost:$port$download through the same edges"
+SSL_CERT_FILE="$ca" XDG_CACHE_HOME="$PWD/out/demo-cache" \
+  "$velquist" get -force -o out/demo-download.bin --ips 127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5 \
+  "https://localhost:$port$download"

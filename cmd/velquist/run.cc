@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "cmd/velquist/download.h"
 #include "cmd/velquist/flags.h"
 #include "cmd/velquist/process_io.h"
 #include "cmd/velquist/speedtest.h"
@@ -12,12 +13,6 @@
 namespace velquist::cli {
 
 namespace {
-
-// The download command is not in this build yet; `get` says so instead of
-// failing in some less obvious way.
-Error downloadUnavailable(ui::Console& /*console*/, const std::vector<std::string>& /*args*/) {
-  return Error::New("下载命令尚未在此版本中提供");
-}
 
 Error runTestCommand(ui::Console& console, const std::vector<std::string>& args, const Env& env) {
   FlagSet fs("test", env.err);
@@ -37,7 +32,8 @@ Error runTestCommand(ui::Console& console, const std::vector<std::string>& args,
 }  // namespace
 
 Env ProcessEnv() {
-  return Env{ui::WriteStdout, WriteStderr, ReadStdin, runTest, downloadUnavailable};
+  return Env{ui::WriteStdout, WriteStderr, ReadStdin, runTest,
+             [](ui::Console& c, const std::vector<std::string>& args) { return runDownload(c, args); }};
 }
 
 Error run(ui::Console& console, const std::vector<std::string>& args) {

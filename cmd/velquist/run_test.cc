@@ -360,13 +360,15 @@ TEST(Run, RealCommandsOfThisBuild) {
     EXPECT_EQ(h.out, kPrompt);
     EXPECT_EQ(h.console_text, "");
   }
+  // The real download command: without a URL it fails before any stage.
   Harness h;
   Env env = ProcessEnv();
   env.out = h.env.out;
-  Error err = run(h.console, {"get", "https://h.example/f"}, env);
+  Error err = run(h.console, {"GET"}, env);
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.message(), "下载命令尚未在此版本中提供");
+  EXPECT_EQ(err.message(), "用法：velquist get [选项] <下载地址>");
   EXPECT_EQ(h.events, "");
+  EXPECT_EQ(h.console_text, "");
 }
 
 TEST(RunTest, ConnectionCountRange) {

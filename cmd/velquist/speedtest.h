@@ -9,6 +9,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/probe/probe.h"
+#include "cmd/velquist/prescreen.h"
 #include "internal/ui/console.h"
 
 namespace velquist::cli {
@@ -23,23 +24,6 @@ inline constexpr int kMaxTestConnections = 8;
 // recommendation was printed.
 Error runTest(ui::Console& console, const std::string& base_url, int connections,
               const std::vector<std::string>& extra_ips);
-
-// The health probe as the pre-screen calls it (replaceable in tests).
-using HealthProbeFunc = std::function<probe::Result(const Context&, const std::string& url,
-                                                    const std::string& ip, const std::string& source)>;
-
-// Health-probes every candidate, at most `workers` at a time (at least one),
-// handing candidates out in order. Returns one result per candidate at the
-// candidate's own position.
-std::vector<probe::Result> preflightCandidates(const Context& ctx, const std::string& url,
-                                               const std::vector<probe::Candidate>& candidates, int workers);
-std::vector<probe::Result> preflightCandidates(const Context& ctx, const std::string& url,
-                                               const std::vector<probe::Candidate>& candidates, int workers,
-                                               const HealthProbeFunc& health_probe);
-
-// Progress callback of one single-connection transfer: speed counted from
-// the first report on.
-probe::ProgressFunc baselineProgress(ui::Console& console, std::string ip);
 
 // The first result for `ip`, or an empty result holding only that IP.
 probe::Result findResult(const std::vector<probe::Result>& results, const std::string& ip);

@@ -1,0 +1,173 @@
+#include "cmd/velquist/download.h"
+
+#include <filesystem>
+#include <memory>
+
+#include "cmd/velquist/flags.h"
+#include "cmd/velquist/prescreen.h"
+#include "cmd/velquist/run.h"
+#include "internal/base/format.h"
+#include "internal/base/url.h"
+#include "internal/base/utf8.h"
+#include "internal/download/download.h"
+#include "internal/probe/candidates.h"
+#include "internal/probe/probes.h"
+
+namespace velquist::cli {
+
+using probe::Candidate;
+using probe::Result;
+
+namespace {
+
+constexpr int kStages = 7;
+constexpr int kPreflightWorkers = 8;
+constexpr size_t kMaxSamples = 6;
+constexpr int64_t kSampleBytes = 1048576;
+
+// The absolute form of `path`; empty when it cannot be formed.
+std::string absolutePath(const std::string& path) {
+  // Through UTF-8 paths, so a Chinese file name survives on every platform.
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(std::u8string(path.begin(), path.end()), ec);
+  if (ec) return "";
+  std::u8string text = abs.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+}  // namespace
+
+void markDigestMismatches(std::vector<Result>& samples) {
+  std::string reference;
+  for (Result& r : samples) {
+    if (r.Err || !r.HashOK) continue;
+    if (reference.empty()) {
+      reference = r.Digest;
+    } else if (!probe::digestEqual(r.Digest, reference)) {
+      r.HashOK = false;
+      r.Err = Error::New("抽样内容与其他入口不一致");
+    }
+  }
+}
+
+std::vector<std::string> edgeList(const std::vector<Result>& sorted_samples, const std::vector<Candidate>& candidates) {
+  std::vector<std::string> out;
+  for (const Result& r : validResults(sorted_samples)) out.push_back(r.IP);
+  if (out.empty()) {
+    for (const Candidate& c : candidates) out.push_back(c.IP);
+  }
+  return out;
+}
+
+std::function<void(const std::string&)> statusLines(ui::Console& console) {
+  auto last = std::make_shared<std::string>();
+  return [&console, last](const std::string& text) {
+    if (text == *last) return;
+    console.Detail("%s", text);
+    *last = text;
+  };
+}
+
+Error runDownload(ui::Console& console, const std::vector<std::string>& args) {
+  return runDownload(console, args, nullptr);
+}
+
+Error runDownload(ui::Console& console, const std::vector<std::string>& args,
+                  const std::function<void(std::string_view)>& err_out) {
+  FlagSet fs("get", err_out);
+  std::string* output = fs.String("o", "", "输出文件");
+  int* connections = fs.Int("connections", 0, "并发连接数（0 自动，1-8 指定）");
+  std::string* ips = fs.String("ips", "", "额外候选 IP，使用英文逗号分隔");
+  std::string* sha256 = fs.String("sha256", "", "预期 SHA-256");
+  bool* force = fs.Bool("force", false, "覆盖已存在文件");
+  if (Error err = fs.Parse(args)) return err;
+  if (fs.Args().size() != 1) return Error::New("用法：velquist get [选项] <下载地址>");
+  const std::string url = fs.Args()[0];
+  auto [parsed, perr] = ParseURL(url);
+  if (perr || parsed.host.empty()) return Error::New("下载地址无效");
+
+  Context ctx = WithCancel(Context());
+  struct Release {
+    Context c;
+    ~Release() { c.Cancel(); }
+  } release{ctx};
+
+  // Stage 1.
+  console.Step(1, kStages, "收集下载域名候选入口");
+  auto [candidates, cerr] = probe::ResolveCandidatesWithExtras(ctx, parsed.host, splitIPs(*ips));
+  if (cerr) return cerr;
+  console.Success(Sprintf("得到 %d 个候选入口", candidates.size()));
+
+  // Stage 2.
+  console.Step(2, kStages, "并发执行低流量连通性预筛");
+  std::vector<Result> health = preflightCandidates(ctx, url, candidates, kPreflightWorkers);
+  probe::SortHealthResults(health);
+  std::vector<Result> passing = successfulHealth(health);
+  if (passing.empty()) return Error::New("没有入口通过 HTTPS、证书与 HTTP 连通性校验");
+  const size_t sampled = std::min(passing.size(), kMaxSamples);
+  console.Success(Sprintf("%d 个通过，取前 %d 个执行目标文件 Range 抽样", passing.size(), sampled));
+
+  // Stage 3.
+  console.Step(3, kStages, "从目标文件抽样并比较候选入口");
+  std::vector<Result> samples;
+  for (size_t i = 0; i < sampled; ++i) {
+    const Result& h = passing[i];
+    console.Detail("正在抽样：%s", h.IP);
+    samples.push_back(
+        probe::ProbeRangeCandidate(ctx, url, h.IP, h.Source, kSampleBytes, baselineProgress(console, h.IP)));
+  }
+  markDigestMismatches(samples);
+  probe::SortResults(samples);
+  console.Results(samples);
+  if (!validResults(samples).empty()) {
+    console.Success("抽样内容一致，入口排序完成");
+  } else {
+    console.Warning("目标不支持 Range 抽样，将按解析顺序尝试单连接下载");
+  }
+
+  // Stage 4.
+  console.Step(4, kStages, "读取目标文件大小、版本与分片支持");
+  std::vector<std::string> edges = edgeList(samples, candidates);
+  console.Detail("首选入口：%s", edges.front());
+
+  // Stage 5.
+  console.Step(5, kStages, "开始智能分片下载");
+  download::Options opts;
+  opts.URL = url;
+  opts.Output = *output;
+  opts.Candidates = edges;
+  opts.Workers = *connections;
+  opts.ExpectedSHA256 = *sha256;
+  opts.Force = *force;
+  opts.Status = statusLines(console);
+  opts.Progress = [&console](const download::Progress& p) {
+    console.Progress(p.Downloaded, p.Total, p.ActiveIP, p.Speed);
+  };
+  auto [out, derr] = download::Run(ctx, opts);
+  if (derr) return derr;
+  console.Success("文件数据下载完成");
+
+  // Stage 6.
+  console.Step(6, kStages, "验证最终文件");
+  console.Detail("文件大小：%s", ui::FormatBytes(static_cast<double>(out.Size)));
+  console.Detail("SHA-256：%s", out.SHA256);
+  if (!TrimSpace(*sha256).empty()) {
+    console.Success("与指定 SHA-256 完全一致");
+  } else {
+    console.Warning("未指定预期 SHA-256；已计算结果供人工核对");
+  }
+
+  // Stage 7.
+  console.Step(7, kStages, "生成下载结果");
+  console.Summary("下载完成", {
+                                  "保存位置：" + absolutePath(out.Path),
+                                  "文件大小：" + ui::FormatBytes(static_cast<double>(out.Size)),
+                                  "总耗时：" + ui::FormatDuration(out.Duration),
+                                  Sprintf("下载策略：%d 路连接，分片 %s", out.Workers,
+                                          ui::FormatBytes(static_cast<double>(out.ChunkSize))),
+                                  "SHA-256：" + out.SHA256,
+                              });
+  return Error();
+}
+
+}  // namespace velquist::cli

@@ -1,0 +1,44 @@
+// What both commands share: the health pre-screen, the result filters and
+// the progress callback of a single-connection transfer.
+#ifndef VELQUIST_CMD_VELQUIST_PRESCREEN_H_
+#define VELQUIST_CMD_VELQUIST_PRESCREEN_H_
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/probe/probe.h"
+#include "internal/ui/console.h"
+
+namespace velquist::cli {
+
+// The health probe as the pre-screen calls it (replaceable in tests).
+using HealthProbeFunc = std::function<probe::Result(const Context&, const std::string& url,
+                                                    const std::string& ip, const std::string& source)>;
+
+// Health-probes every candidate, at most `workers` at a time (at least one),
+// handing candidates out in order. Returns one result per candidate at the
+// candidate's own position.
+std::vector<probe::Result> preflightCandidates(const Context& ctx, const std::string& url,
+                                               const std::vector<probe::Candidate>& candidates, int workers);
+std::vector<probe::Result> preflightCandidates(const Context& ctx, const std::string& url,
+                                               const std::vector<probe::Candidate>& candidates, int workers,
+                                               const HealthProbeFunc& health_probe);
+
+// The results without an error, in their order.
+std::vector<probe::Result> successfulHealth(const std::vector<probe::Result>& results);
+// The results without an error and with a verified digest, in their order.
+std::vector<probe::Result> validResults(const std::vector<probe::Result>& results);
+
+// Seconds since `start`, at least a millisecond, for speeds shown while a
+// transfer runs.
+double elapsedSeconds(Clock::time_point start);
+
+// Progress callback of one single-connection transfer: speed counted from
+// the first report on.
+probe::ProgressFunc baselineProgress(ui::Console& console, std::string ip);
+
+}  // namespace velquist::cli
+
+#endif  // VELQUIST_CMD_VELQUIST_PRESCREEN_H_

@@ -1,0 +1,96 @@
+#include "cmd/velquist/prescreen.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace velquist::cli {
+namespace {
+
+using probe::Candidate;
+using probe::Result;
+
+// Results land at their candidates' positions whatever order the probes
+// finish in, and no more probes run at once than asked for.
+TEST(PreflightCandidates, ResultsInCandidateOrderWithBoundedWorkers) {
+  struct Case {
+    int candidates, workers, want_parallel;
+  } cases[] = {{3, 8, 3}, {5, 0, 1}, {5, -2, 1}, {10, 8, 8}, {0, 8, 0}};
+  for (const auto& c : cases) {
+    std::vector<Candidate> cands;
+    for (int i = 0; i < c.candidates; i++) cands.push_back({"10.0.0." + std::to_string(i), "用户指定"});
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0, peak = 0;
+    std::atomic<int> calls{0};
+    auto fake = [&](const Context&, const std::string& url, const std::string& ip, const std::string& source) {
+      calls++;
+      {
+        std::unique_lock<std::mutex> l(mu);
+        peak = std::max(peak, ++running);
+        cv.notify_all();
+        // Hold each probe until as many as expected run together (or a
+        // while passes), so a worker-count bug shows as a wrong peak.
+        cv.wait_for(l, std::chrono::milliseconds(200), [&] { return running >= c.want_parallel; });
+      }
+      // Later candidates finish first.
+      int index = std::stoi(ip.substr(ip.rfind('.') + 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2 * (c.candidates - index)));
+      {
+        std::lock_guard<std::mutex> l(mu);
+        running--;
+      }
+      Result r;
+      r.IP = ip;
+      r.Source = source;
+      r.Protocol = url;
+      return r;
+    };
+    std::vector<Result> results = preflightCandidates(Context(), "https://site/x", cands, c.workers, fake);
+    ASSERT_EQ(results.size(), cands.size());
+    for (size_t i = 0; i < cands.size(); i++) {
+      EXPECT_EQ(results[i].IP, cands[i].IP);
+      EXPECT_EQ(results[i].Protocol, "https://site/x");
+    }
+    EXPECT_EQ(calls.load(), c.candidates);
+    EXPECT_EQ(peak, c.want_parallel) << c.candidates << " candidates, " << c.workers << " workers";
+  }
+}
+
+TEST(BaselineProgress, SpeedCountsFromTheFirstReport) {
+  std::string out;
+  ui::Console console([&](std::string_view s) { out += s; });
+  probe::ProgressFunc fn = baselineProgress(console, "127.0.0.9");
+  // The first report starts the clock, so its elapsed time is floored at
+  // 1 ms: 1 MiB in the first report shows as 1000 MiB/s.
+  fn(1048576, 8388608);
+  EXPECT_NE(out.find("1000.00 MiB/s"), std::string::npos) << out;
+  EXPECT_NE(out.find("127.0.0.9"), std::string::npos);
+}
+
+TEST(ResultFilters, KeepOrderAndDropFailures) {
+  Result ok1, bad, unverified, ok2;
+  ok1.IP = "1";
+  ok1.HashOK = true;
+  bad.IP = "2";
+  bad.Err = Error::New("x");
+  bad.HashOK = true;
+  unverified.IP = "3";
+  ok2.IP = "4";
+  ok2.HashOK = true;
+  std::vector<Result> all = {ok1, bad, unverified, ok2};
+  auto ips = [](const std::vector<Result>& rs) {
+    std::vector<std::string> out;
+    for (const auto& r : rs) out.push_back(r.IP);
+    return out;
+  };
+  EXPECT_EQ(ips(successfulHealth(all)), (std::vector<std::string>{"1", "3", "4"}));
+  EXPECT_EQ(ips(validResults(all)), (std::vector<std::string>{"1", "4"}));
+}
+
+}  // namespace
+}  // namespace velquist::cli
