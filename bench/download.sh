@@ -19,7 +19,7 @@ size_mib="${SIZE_MIB:-1024}"
 workers="${WORKERS:-8}"
 repeat="${REPEAT:-3}"
 RATE="${RATE:-20971520}"
-tool="$build/internal/download/download_fetch_tool"
+tool="${TOOL:-$build/internal/download/download_fetch_tool}"
 for bin in "$tool" "$build/tools/edgefarm/velquist-edgefarm"; do
   [[ -x "$bin" ]] || { echo "missing $bin; build first: ninja -C $build download_fetch_tool velquist-edgefarm" >&2; exit 2; }
 done

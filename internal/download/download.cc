@@ -96,6 +96,17 @@ Error offsetWriter::Add(const char* data, size_t n) {
   return Error();
 }
 
+Error copyBody(probe::Body& body, offsetWriter& w, int64_t limit) {
+  Error werr;
+  auto sink = [&w, &werr](const char* data, size_t n) {
+    werr = w.Add(data, n);
+    return werr;
+  };
+  auto [got, rerr] = body.WriteTo(sink, limit);
+  if (!werr) werr = w.Flush();
+  return werr ? werr : rerr;
+}
+
 Error offsetWriter::Flush() {
   if (filled == 0) return Error();
   Error e = writeAt(file, buf.get(), filled, offset);

@@ -89,6 +89,11 @@ struct offsetWriter {
   Error Flush();
 };
 
+// Streams `body`, at most `limit` bytes, into `w` and flushes it. Returns
+// the first write error, else the body's (ErrBodyTooLong() when it held more
+// than `limit`).
+Error copyBody(probe::Body& body, offsetWriter& w, int64_t limit);
+
 // True for a weak entity tag (W/"...").
 bool weakETag(const std::string& etag);
 

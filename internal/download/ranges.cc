@@ -141,16 +141,9 @@ std::pair<int64_t, Error> fetchChunk(const Context& ctx, probe::Client& client, 
   offsetWriter w{file, c.offset, [&progress](int64_t n) {
                    if (n > 0) progress(n);
                  }};
-  Error werr;
-  auto sink = [&w, &werr](const char* data, size_t n) {
-    werr = w.Add(data, n);
-    return werr;
-  };
-  auto [got, rerr] = resp.body.WriteTo(sink, c.length);
-  if (!werr) werr = w.Flush();
-  if (werr) return {w.written, werr};
-  if (rerr.Is(probe::ErrBodyTooLong())) return {w.written, Error::New("服务器返回了超出分片范围的数据")};
-  if (rerr) return {w.written, rerr};
+  Error copy_err = copyBody(resp.body, w, c.length);
+  if (copy_err.Is(probe::ErrBodyTooLong())) return {w.written, Error::New("服务器返回了超出分片范围的数据")};
+  if (copy_err) return {w.written, copy_err};
   if (w.written < c.length) return {w.written, ErrUnexpectedEOF()};
   return {w.written, Error()};
 }

@@ -46,24 +46,15 @@ std::pair<Outcome, Error> downloadSingle(const Context& ctx, const metadata& met
     }
 
     // Straight from the network into the file. A server that never stops
-    // sending must not fill the disk: the copy ends one byte past the size.
+    // sending must not fill the disk: the copy takes at most the size and
+    // ends as soon as anything beyond it arrives.
     const Clock::time_point start = Clock::now();
     offsetWriter w{file, 0, [&](int64_t) {
                      notify(opts, Progress{w.written, meta.Size, speed(w.written, start), ip});
                    }};
-    Error copy_err;
-    auto sink = [&w, &copy_err](const char* data, size_t len) {
-      copy_err = w.Add(data, len);
-      return copy_err;
-    };
-    auto [got, rerr] = resp.body.WriteTo(sink, meta.Size);
-    if (!copy_err) copy_err = w.Flush();
-    int64_t written = w.written;
-    if (rerr.Is(probe::ErrBodyTooLong())) {
-      written = meta.Size + 1;  // at least one byte more than the file has
-    } else if (!copy_err && rerr) {
-      copy_err = rerr;
-    }
+    Error copy_err = copyBody(resp.body, w, meta.Size);
+    // A body that went on past the size held at least one byte more.
+    const int64_t written = copy_err.Is(probe::ErrBodyTooLong()) ? meta.Size + 1 : w.written;
     Error body_err = resp.body.Close();
     Error close_err = closeFile(&file);
     if (!copy_err && !body_err && !close_err && written == meta.Size) {

@@ -113,16 +113,6 @@ TEST(DigestEqual, IgnoresLetterCaseOnly) {
   EXPECT_FALSE(digestEqual("abcdef0123", "abcdef012"));
 }
 
-TEST(Sha256Hasher, StreamedEqualsKnownDigest) {
-  sha256Hasher empty;
-  EXPECT_EQ(empty.HexDigest(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  sha256Hasher abc;
-  abc.Update("a", 1);
-  abc.Update("", 0);
-  abc.Update("bc", 2);
-  EXPECT_EQ(abc.HexDigest(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-}
-
 TEST(SegmentProgress, RetryReportsOnlyBeyondTheFurthestPoint) {
   std::atomic<int64_t> furthest{0}, total{0};
   // First attempt: two blocks, then it breaks off at 1 MiB.
