@@ -64,6 +64,15 @@ void worker(rangedRun& run) {
   const size_t n = opts.Candidates.size();
   const int attempts = std::max(2 * static_cast<int>(n), 2);
   std::map<std::string, std::unique_ptr<probe::Client>> clients;
+  // However the worker ends, its connections are not left open.
+  struct closeIdle {
+    std::map<std::string, std::unique_ptr<probe::Client>>& clients;
+    ~closeIdle() {
+      for (auto& [ip, c] : clients) {
+        if (c) c->CloseIdleConnections();
+      }
+    }
+  } close_idle{clients};
 
   for (int64_t p = run.take(); p >= 0; p = run.take()) {
     const int64_t offset = p * run.chunkSize;
@@ -107,9 +116,6 @@ void worker(rangedRun& run) {
       run.fail(last);
       break;
     }
-  }
-  for (auto& [ip, c] : clients) {
-    if (c) c->CloseIdleConnections();
   }
 }
 
