@@ -110,6 +110,7 @@ Error copyBody(probe::Body& body, offsetWriter& w, int64_t limit) {
 Error offsetWriter::Flush() {
   if (filled == 0) return Error();
   Error e = writeAt(file, buf.get(), filled, offset);
+  if (!e && hash) hash->Update(buf.get(), filled);
   const int64_t n = e ? 0 : static_cast<int64_t>(filled);
   filled = 0;
   offset += n;
@@ -249,9 +250,13 @@ std::pair<Outcome, Error> runWithLimits(const Context& ctx, Options opts, const 
   out.ChunkSize = chunk;
 
   status(opts, "计算最终文件 SHA-256");
-  auto [digest, herr] = hashFile(out.Path);
-  if (herr) return {Outcome{}, herr};
-  out.SHA256 = digest;
+  // The downloads hash the bytes as they put them in place; only when they
+  // could not is the finished file read once more.
+  if (out.SHA256.empty()) {
+    auto [digest, herr] = hashFile(out.Path);
+    if (herr) return {Outcome{}, herr};
+    out.SHA256 = digest;
+  }
   std::string expected = lower(TrimSpace(opts.ExpectedSHA256));
   if (!expected.empty() && expected != out.SHA256) {
     return {Outcome{}, Errorf("最终 SHA-256 不一致：得到 %s，预期 %s", out.SHA256, expected)};

@@ -12,6 +12,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/sha256.h"
 #include "internal/download/download.h"
 #include "internal/download/file.h"
 #include "internal/probe/client.h"
@@ -81,6 +82,7 @@ struct offsetWriter {
   fileHandle file;
   int64_t offset = 0;                    // where the next write goes
   std::function<void(int64_t)> wrote;    // present
+  sha256Hasher* hash = nullptr;          // when set, gets every byte written, in order
   std::unique_ptr<char[]> buf = std::make_unique<char[]>(kCopyBufferSize);
   size_t filled = 0;
   int64_t written = 0;                   // bytes in the file so far

@@ -30,6 +30,8 @@ std::pair<size_t, Error> readSome(fileHandle f, char* buf, size_t n);
 Error setLength(fileHandle f, int64_t size);
 // The current length.
 std::pair<int64_t, Error> fileLength(fileHandle f);
+// Reads exactly `n` bytes at `offset`, or fails (also at the end of the file).
+Error readAt(fileHandle f, char* buf, size_t n, int64_t offset);
 // Writes all `n` bytes at `offset`, or fails.
 Error writeAt(fileHandle f, const char* data, size_t n, int64_t offset);
 // Flushes the file's data to the storage device.

@@ -71,6 +71,21 @@ std::pair<int64_t, Error> fileLength(fileHandle f) {
   return {static_cast<int64_t>(st.st_size), Error()};
 }
 
+Error readAt(fileHandle f, char* buf, size_t n, int64_t offset) {
+  while (n > 0) {
+    ssize_t r = ::pread(fd(f), buf, n, static_cast<off_t>(offset));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fdError("read", errno);
+    }
+    if (r == 0) return Error::New("read: unexpected end of file");
+    buf += r;
+    n -= static_cast<size_t>(r);
+    offset += r;
+  }
+  return Error();
+}
+
 Error writeAt(fileHandle f, const char* data, size_t n, int64_t offset) {
   while (n > 0) {
     ssize_t w = ::pwrite(fd(f), data, n, static_cast<off_t>(offset));

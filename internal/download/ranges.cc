@@ -4,12 +4,14 @@
 // is complete.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "internal/base/format.h"
+#include "internal/base/sha256.h"
 #include "internal/download/download_internal.h"
 #include "internal/download/file.h"
 
@@ -40,6 +42,10 @@ struct rangedRun {
 
   std::mutex errMu;
   Error firstErr;  // the first fatal error; later ones are dropped
+
+  // The digest follows the done marks in chunk order (under mu).
+  std::condition_variable doneChanged;
+  bool stopHashing = false;
 
   int64_t chunkLength(int64_t i) const { return std::min(chunkSize, meta.Size - i * chunkSize); }
 
@@ -106,9 +112,12 @@ void worker(rangedRun& run) {
         if (run.shared.WaitFor((d + 1) * run.lim->retryPause)) return;
         continue;
       }
-      std::lock_guard<std::mutex> lock(run.mu);
-      run.state.Done[static_cast<size_t>(p)] = true;
-      last = saveState(run.statePath, run.state);
+      {
+        std::lock_guard<std::mutex> lock(run.mu);
+        run.state.Done[static_cast<size_t>(p)] = true;
+        last = saveState(run.statePath, run.state);
+      }
+      run.doneChanged.notify_all();
       done = !last;
       if (last) break;
     }
@@ -117,6 +126,36 @@ void worker(rangedRun& run) {
       break;
     }
   }
+}
+
+// Hashes the partial file chunk by chunk, in order, each chunk once it and
+// every chunk before it are done, so the digest is ready when the last chunk
+// is: the finished file need not be read once more. Reads back what the
+// workers wrote (from the page cache, in practice). Ends early, leaving `err`
+// or nothing in `digest`, when stopped or when a read fails.
+void hashInOrder(rangedRun& run, std::string* digest, Error* err) {
+  sha256Hasher hash;
+  auto buf = std::make_unique<char[]>(kCopyBufferSize);
+  const size_t count = run.state.Done.size();
+  for (size_t k = 0; k < count; ++k) {
+    {
+      std::unique_lock<std::mutex> lock(run.mu);
+      run.doneChanged.wait(lock, [&] { return run.state.Done[k] || run.stopHashing; });
+      if (!run.state.Done[k]) return;
+    }
+    const int64_t first = static_cast<int64_t>(k) * run.chunkSize;
+    const int64_t end = first + run.chunkLength(static_cast<int64_t>(k));
+    for (int64_t off = first; off < end;) {
+      size_t n = static_cast<size_t>(std::min<int64_t>(kCopyBufferSize, end - off));
+      if (Error e = readAt(run.file, buf.get(), n, off)) {
+        *err = e;
+        return;
+      }
+      hash.Update(buf.get(), n);
+      off += static_cast<int64_t>(n);
+    }
+  }
+  *digest = hash.HexDigest();
 }
 
 }  // namespace
@@ -199,6 +238,9 @@ std::pair<Outcome, Error> downloadRanges(const Context& ctx, const metadata& met
   notify(opts, Progress{run.resumedBytes, meta.Size, 0, kResumedLabel});
 
   run.shared = WithCancel(ctx);
+  std::string digest;
+  Error hash_err;
+  std::thread hasher([&run, &digest, &hash_err] { hashInOrder(run, &digest, &hash_err); });
   {
     std::vector<std::thread> workers;
     workers.reserve(static_cast<size_t>(opts.Workers));
@@ -206,6 +248,13 @@ std::pair<Outcome, Error> downloadRanges(const Context& ctx, const metadata& met
     for (auto& t : workers) t.join();
   }
   run.shared.Cancel();
+  // With every chunk done the hasher finishes its work; otherwise it stops.
+  {
+    std::lock_guard<std::mutex> lock(run.mu);
+    run.stopHashing = true;
+  }
+  run.doneChanged.notify_all();
+  hasher.join();
 
   if (run.firstErr) return closeOnError(run.firstErr);
   // Workers also stop, without an error of their own, when the caller's
@@ -224,6 +273,8 @@ std::pair<Outcome, Error> downloadRanges(const Context& ctx, const metadata& met
   out.Size = meta.Size;
   out.Ranged = true;
   out.ResumedChunks = resumed;
+  // A read error only costs the early digest: the file is hashed afterwards.
+  if (!hash_err) out.SHA256 = digest;
   return {out, Error()};
 }
 

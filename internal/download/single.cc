@@ -49,9 +49,10 @@ std::pair<Outcome, Error> downloadSingle(const Context& ctx, const metadata& met
     // sending must not fill the disk: the copy takes at most the size and
     // ends as soon as anything beyond it arrives.
     const Clock::time_point start = Clock::now();
-    offsetWriter w{file, 0, [&](int64_t) {
-                     notify(opts, Progress{w.written, meta.Size, speed(w.written, start), ip});
-                   }};
+    sha256Hasher hash;
+    offsetWriter w{file, 0,
+                   [&](int64_t) { notify(opts, Progress{w.written, meta.Size, speed(w.written, start), ip}); },
+                   &hash};
     Error copy_err = copyBody(resp.body, w, meta.Size);
     // A body that went on past the size held at least one byte more.
     const int64_t written = copy_err.Is(probe::ErrBodyTooLong()) ? meta.Size + 1 : w.written;
@@ -63,6 +64,7 @@ std::pair<Outcome, Error> downloadSingle(const Context& ctx, const metadata& met
       Outcome out;
       out.Path = opts.Output;
       out.Size = meta.Size;
+      out.SHA256 = hash.HexDigest();
       return {out, Error()};
     }
     (void)removeFile(part);
