@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -71,16 +72,31 @@ Error makeDirs(const std::string& dir) {
   return Error();
 }
 
-bool readWholeFile(const std::string& path, std::string* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+bool readRegularFile(const std::string& path, size_t limit, std::string* out) {
+  // Look before opening: opening a device or a FIFO can block or have effects
+  // of its own.
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
+  // The path may have been swapped since: decide on what was opened.
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit) {
+    close(fd);
+    return false;
+  }
   out->clear();
-  char buf[16384];
+  out->reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
+      close(fd);
+      return false;
+    }
+    // A file that grows while it is read is held to the same limit.
+    if (static_cast<size_t>(n) > limit - out->size()) {
       close(fd);
       return false;
     }
@@ -90,23 +106,39 @@ bool readWholeFile(const std::string& path, std::string* out) {
   return true;
 }
 
-Error writeOwnerFile(const std::string& path, std::string_view data) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return pathError("open", path, errno);
+Error replaceOwnerFile(const std::string& path, std::string_view data) {
+  // mkostemp creates the file exclusively (never opening an existing file or
+  // link) with permissions 0600.
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return pathError("create", tmp, errno);
+  auto fail = [&](const char* op, int err) {
+    if (fd >= 0) close(fd);
+    unlink(tmp.c_str());
+    return pathError(op, tmp, err);
+  };
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
     ssize_t n = write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      return pathError("write", path, e);
+      return fail("write", errno);
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (close(fd) != 0) return pathError("close", path, errno);
+  // Without this, a crash of the whole system soon after the rename could
+  // leave the new name on a file whose data never reached the disk.
+  if (fsync(fd) != 0) return fail("sync", errno);
+  int closed = close(fd);
+  fd = -1;
+  if (closed != 0) return fail("close", errno);
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    return Errorf("rename %s %s: %s", tmp, path, std::strerror(e));
+  }
   return Error();
 }
 

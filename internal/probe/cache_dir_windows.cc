@@ -2,7 +2,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include "internal/base/format.h"
@@ -86,12 +88,22 @@ Error makeDirs(const std::string& dir) {
   return Error();
 }
 
-bool readWholeFile(const std::string& path, std::string* out) {
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+bool readRegularFile(const std::string& path, size_t limit, std::string* out) {
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
+  // Only a file on a disk: not a pipe, a console or another device.
+  BY_HANDLE_FILE_INFORMATION info;
+  LARGE_INTEGER size;
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !GetFileSizeEx(h, &size) ||
+      static_cast<uint64_t>(size.QuadPart) > limit) {
+    CloseHandle(h);
+    return false;
+  }
   out->clear();
-  char buf[16384];
+  out->reserve(static_cast<size_t>(size.QuadPart));
+  char buf[65536];
   for (;;) {
     DWORD n = 0;
     if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
@@ -99,6 +111,11 @@ bool readWholeFile(const std::string& path, std::string* out) {
       return false;
     }
     if (n == 0) break;
+    // A file that grows while it is read is held to the same limit.
+    if (n > limit - out->size()) {
+      CloseHandle(h);
+      return false;
+    }
     out->append(buf, n);
   }
   CloseHandle(h);
@@ -107,22 +124,38 @@ bool readWholeFile(const std::string& path, std::string* out) {
 
 // The ACL of the user's own profile folder already keeps the file private;
 // there are no permission bits to set.
-Error writeOwnerFile(const std::string& path, std::string_view data) {
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return pathError("open", path, GetLastError());
+Error replaceOwnerFile(const std::string& path, std::string_view data) {
+  std::mt19937_64 rng(std::random_device{}());
+  std::string tmp;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  // CREATE_NEW never opens an existing file or link; retry on a name clash.
+  for (int attempt = 0; attempt < 16 && h == INVALID_HANDLE_VALUE; attempt++) {
+    tmp = path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(rng() % 1000000000);
+    h = CreateFileW(widen(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  if (h == INVALID_HANDLE_VALUE) return pathError("create", tmp, GetLastError());
+  auto fail = [&](const char* op, DWORD code) {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    DeleteFileW(widen(tmp).c_str());
+    return pathError(op, tmp, code);
+  };
   size_t off = 0;
   while (off < data.size()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
     DWORD written = 0;
-    if (!WriteFile(h, data.data() + off, chunk, &written, nullptr)) {
-      DWORD code = GetLastError();
-      CloseHandle(h);
-      return pathError("write", path, code);
-    }
+    if (!WriteFile(h, data.data() + off, chunk, &written, nullptr)) return fail("write", GetLastError());
     off += written;
   }
-  if (!CloseHandle(h)) return pathError("close", path, GetLastError());
+  if (!FlushFileBuffers(h)) return fail("sync", GetLastError());
+  BOOL closed = CloseHandle(h);
+  h = INVALID_HANDLE_VALUE;
+  if (!closed) return fail("close", GetLastError());
+  if (!MoveFileExW(widen(tmp).c_str(), widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD code = GetLastError();
+    DeleteFileW(widen(tmp).c_str());
+    return Errorf("rename %s %s: %s", tmp, path, systemMessage(code));
+  }
   return Error();
 }
 

@@ -2,8 +2,18 @@
 add_library(velquist_candidates
   ipaddr.cc resolver.cc candidates.cc history.cc cache_dir_posix.cc)
 target_link_libraries(velquist_candidates PUBLIC
-  velquist_base velquist_records OpenSSL::Crypto PkgConfig::CARES nlohmann_json::nlohmann_json)
+  velquist_base velquist_records OpenSSL::Crypto PkgConfig::CARES)
 
 velquist_test(candidates_test
   SOURCES ipaddr_test.cc history_test.cc candidates_test.cc resolver_test.cc
   LIBS velquist_candidates LABELS concurrent)
+
+# The crash test kills history_saver mid-save and checks the file it leaves.
+add_executable(history_saver history_saver.cc)
+target_link_libraries(history_saver PRIVATE velquist_candidates)
+
+velquist_test(history_crash_test SOURCES history_crash_test.cc
+  LIBS velquist_candidates velquist_farm_fixture)
+target_compile_definitions(history_crash_test PRIVATE
+  VELQUIST_HISTORY_SAVER="$<TARGET_FILE:history_saver>")
+add_dependencies(history_crash_test history_saver)

@@ -1,12 +1,13 @@
 #include "internal/probe/history.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/format.h"
+#include "internal/base/json_reader.h"
 #include "internal/base/utf8.h"
 #include "internal/probe/cache_dir.h"
 #include "internal/probe/ipaddr.h"
@@ -19,6 +20,10 @@ constexpr const char* kAppDir = "velquist";
 constexpr const char* kFileName = "history.json";
 constexpr size_t kMaxEntries = 16;
 constexpr auto kFreshFor = std::chrono::hours(720);
+// A real file holds a few entries for each site tested; anything near this
+// size was not written by the program, and reading it would only cost time
+// and memory.
+constexpr size_t kMaxFileSize = 8 << 20;
 
 using std::chrono::days;
 using std::chrono::sys_days;
@@ -91,25 +96,41 @@ void appendJSONString(std::string* out, std::string_view s) {
   *out += '"';
 }
 
-bool decodeEntry(const nlohmann::ordered_json& e, historyEntry* out) {
+// A speed as the file writes it. A number beyond the range of a double is no
+// usable speed and reads as 0, which costs nothing but that entry's rank.
+double speedFromJSON(std::string_view num) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
+  if (ec != std::errc() || end != num.data() + num.size() || !std::isfinite(v)) return 0;
+  return v;
+}
+
+// One entry object (or null, an empty entry); false when a known member has
+// the wrong type. Unknown members are skipped.
+bool decodeEntry(JSONReader& r, historyEntry* out) {
   *out = historyEntry{};
-  if (e.is_null()) return true;
-  if (!e.is_object()) return false;
-  if (auto it = e.find("ip"); it != e.end() && !it->is_null()) {
-    if (!it->is_string()) return false;
-    out->IP = it->get<std::string>();
+  if (r.ReadNull()) return true;
+  if (!r.EnterObject()) return false;
+  std::string name;
+  while (r.NextMember(&name)) {
+    if (r.ReadNull()) continue;
+    if (name == "ip") {
+      if (!r.ReadString(&out->IP)) return false;
+    } else if (name == "bytes_per_second") {
+      std::string_view num;
+      if (!r.ReadNumber(&num)) return false;
+      out->BytesPerSec = speedFromJSON(num);
+    } else if (name == "last_success") {
+      std::string text;
+      if (!r.ReadString(&text)) return false;
+      auto t = parseRFC3339(text);
+      if (!t) return false;
+      out->LastSuccess = *t;
+    } else if (!r.SkipValue()) {
+      return false;
+    }
   }
-  if (auto it = e.find("bytes_per_second"); it != e.end() && !it->is_null()) {
-    if (!it->is_number()) return false;
-    out->BytesPerSec = it->get<double>();
-  }
-  if (auto it = e.find("last_success"); it != e.end() && !it->is_null()) {
-    if (!it->is_string()) return false;
-    auto t = parseRFC3339(it->get_ref<const std::string&>());
-    if (!t) return false;
-    out->LastSuccess = *t;
-  }
-  return true;
+  return r.ok();
 }
 
 }  // namespace
@@ -218,25 +239,28 @@ std::optional<historyTime> parseRFC3339(std::string_view s) {
 
 bool decodeHistory(std::string_view text, historyFile* out) {
   out->clear();
-  auto j = nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded()) return false;
-  if (j.is_null()) return true;
-  if (!j.is_object()) return false;
-  for (const auto& [host, value] : j.items()) {
+  // Syntax first, over the whole text: a file that is not JSON keeps nothing.
+  {
+    JSONReader check(text);
+    if (!check.SkipValue() || !check.AtEnd()) return false;
+  }
+  JSONReader r(text);
+  if (r.ReadNull()) return true;
+  if (!r.EnterObject()) return false;
+  std::string host;
+  while (r.NextMember(&host)) {
     std::vector<historyEntry> list;
-    if (!value.is_null()) {
-      if (!value.is_array()) return false;
-      for (const auto& e : value) {
-        historyEntry he;
-        if (!decodeEntry(e, &he)) return false;
-        // A number beyond the double range is not a speed; read it as none.
-        if (!std::isfinite(he.BytesPerSec)) he.BytesPerSec = 0;
-        list.push_back(std::move(he));
+    if (!r.ReadNull()) {
+      if (!r.EnterArray()) return false;
+      while (r.NextElement()) {
+        historyEntry e;
+        if (!decodeEntry(r, &e)) return false;
+        list.push_back(std::move(e));
       }
     }
     (*out)[host] = std::move(list);
   }
-  return true;
+  return r.ok();
 }
 
 std::pair<std::string, Error> encodeHistory(const historyFile& f) {
@@ -282,7 +306,7 @@ std::vector<std::string> historicalIPsAt(const std::string& path, const std::str
   std::vector<std::string> ips;
   if (path.empty()) return ips;
   std::string text;
-  if (!readWholeFile(path, &text)) return ips;
+  if (!readRegularFile(path, kMaxFileSize, &text)) return ips;
   historyFile f;
   if (!decodeHistory(text, &f)) return ips;
   auto it = f.find(host);
@@ -303,7 +327,7 @@ Error saveHistoryAt(const std::string& path, const std::string& host,
   historyFile f;
   std::string text;
   // A broken file is replaced: keep what decoded and drop the rest.
-  if (readWholeFile(path, &text)) decodeHistory(text, &f);
+  if (readRegularFile(path, kMaxFileSize, &text)) decodeHistory(text, &f);
 
   std::vector<historyEntry> list;
   for (const Result& r : results) {
@@ -325,7 +349,7 @@ Error saveHistoryAt(const std::string& path, const std::string& host,
   auto [body, err] = encodeHistory(f);
   if (err) return err;
   body += '\n';
-  return writeOwnerFile(path, body);
+  return replaceOwnerFile(path, body);
 }
 
 std::vector<std::string> HistoricalIPs(const std::string& host) {

@@ -1,13 +1,17 @@
 #include "internal/probe/history.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <optional>
 #include <sstream>
 
@@ -18,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
+using namespace std::string_literals;
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
@@ -226,7 +231,7 @@ TEST(HistoryTest, FreshnessWindowIsStrictlyLaterThan720Hours) {
 TEST(HistoryTest, BrokenFilesReadAsNothing) {
   TempDir dir;
   std::string path = dir.Path("history.json");
-  const char* broken[] = {
+  const std::string broken[] = {
       "",
       "{",
       "not json",
@@ -237,8 +242,12 @@ TEST(HistoryTest, BrokenFilesReadAsNothing) {
       R"({"a.example": [{"ip": "1.1.1.1", "bytes_per_second": "fast"}]})",
       R"({"a.example": [{"ip": "1.1.1.1", "last_success": "yesterday"}]})",
       R"({"a.example": [{"ip": "1.1.1.1", "last_success": "2026-12-14T00:00:00Z"}]} trailing)",
+      // A NUL byte does not end the text: what follows it is garbage.
+      R"({"a.example": [{"ip": "1.1.1.1", "last_success": "2026-12-14T00:00:00Z"}]})"s + '\0' + "garbage",
+      R"({"a.example": [{"ip": "1.1.1.1", "last_success": "2026-12-14T00:00:00Z"}]})"s + '\0',
+      R"({"a.example": [{"ip": "1.1.1.1", "last_success": "2026-12-14T00:00:00Z"}])"s + '\0' + "}",
   };
-  for (const char* text : broken) {
+  for (const std::string& text : broken) {
     WriteAll(path, text);
     EXPECT_TRUE(historicalIPsAt(path, "a.example", kNow).empty()) << text;
   }
@@ -486,6 +495,160 @@ TEST(HistoryTest, LocalTimeTakesTheZoneOffset) {
     EXPECT_EQ(h.nsec, 7) << c.tz;
     EXPECT_EQ(formatRFC3339(h).first, c.text) << c.tz;
   }
+}
+
+// Hosts listed in a file, in order.
+std::vector<std::string> Hosts(const historyFile& f) {
+  std::vector<std::string> hosts;
+  for (const auto& [h, l] : f) hosts.push_back(h);
+  return hosts;
+}
+
+TEST(HistoryTest, AnOddValueCostsOnlyItself) {
+  TempDir dir;
+  std::string path = dir.Path("history.json");
+  const std::string b_host = R"("b.example": [{"ip": "9.9.9.9", "bytes_per_second": 5, "last_success": "2026-12-14T00:00:00Z"}])";
+  struct Case {
+    std::string odd_host;  // a host entry whose odd part is no reason to lose b.example
+    std::string name;      // the odd host's name as it reads back
+    std::vector<std::string> ips;
+  } cases[] = {
+      {R"("a.example": [{"ip": "1.1.1.1", "bytes_per_second": 1e400, "last_success": "2026-12-14T00:00:00Z"}])",
+       "a.example", {"1.1.1.1"}},
+      {R"("a.example": [{"ip": "1.1.1.1", "bytes_per_second": -1e400, "last_success": "2026-12-14T00:00:00Z"}])",
+       "a.example", {"1.1.1.1"}},
+      {R"("a.example": [{"ip": "1.1.1.1", "bytes_per_second": 1e-400, "last_success": "2026-12-14T00:00:00Z"}])",
+       "a.example", {"1.1.1.1"}},
+      {"\"a\xff.example\": []", "a\ufffd.example", {}},
+      {R"("a\ud800.example": [])", "a\ufffd.example", {}},
+      {"\"a.example\": [{\"ip\": \"1.1.1.\xc0\", \"last_success\": \"2026-12-14T00:00:00Z\"}, "
+       "{\"ip\": \"1.1.1.2\", \"last_success\": \"2026-12-14T00:00:00Z\"}]",
+       "a.example", {"1.1.1.2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.odd_host);
+    WriteAll(path, "{" + c.odd_host + ",\n" + b_host + "}");
+    EXPECT_EQ(historicalIPsAt(path, "b.example", kNow), std::vector<std::string>{"9.9.9.9"});
+    EXPECT_EQ(historicalIPsAt(path, c.name, kNow), c.ips);
+
+    ASSERT_TRUE(saveHistoryAt(path, "c.example", {Passing("3.3.3.3", 3)}, FixedClock(kNow)).ok());
+    historyFile f;
+    ASSERT_TRUE(decodeHistory(ReadAll(path), &f));
+    std::vector<std::string> want = {c.name, "b.example", "c.example"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(Hosts(f), want);
+    EXPECT_EQ(f["b.example"].size(), 1u);
+    // A speed beyond any double is kept as no speed at all.
+    for (const historyEntry& e : f[c.name]) EXPECT_EQ(e.BytesPerSec, 0) << e.IP;
+  }
+}
+
+// Runs `read` on another thread and waits up to a generous bound for it; a
+// read still blocked by then is released with `unblock` so the test can end.
+bool FinishesWithin(const std::function<void()>& read, const std::function<void()>& unblock) {
+  auto done = std::async(std::launch::async, read);
+  if (done.wait_for(seconds(60)) == std::future_status::ready) return true;
+  unblock();
+  done.wait();
+  return false;
+}
+
+TEST(HistoryTest, OnlyARegularFileWithinTheSizeLimitIsRead) {
+  TempDir dir;
+  std::string path = dir.Path("history.json");
+  const std::string doc = R"({"a.example": [{"ip": "1.1.1.1", "last_success": "2026-12-14T00:00:00Z"}]})";
+
+  // A FIFO in the file's place: nothing writes to it, so opening it to read
+  // would wait forever.
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  auto release = [&] {
+    int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+  };
+  std::vector<std::string> ips = {"x"};
+  EXPECT_TRUE(FinishesWithin([&] { ips = historicalIPsAt(path, "a.example", kNow); }, release));
+  EXPECT_TRUE(ips.empty());
+  // Saving replaces the FIFO by a regular file.
+  Error err;
+  EXPECT_TRUE(FinishesWithin(
+      [&] { err = saveHistoryAt(path, "b.example", {Passing("2.2.2.2", 2)}, FixedClock(kNow)); }, [&] {
+        int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        if (fd >= 0) close(fd);
+      }));
+  EXPECT_TRUE(err.ok()) << err.message();
+  struct stat st;
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(historicalIPsAt(path, "b.example", kNow), std::vector<std::string>{"2.2.2.2"});
+
+  // A link to an endless device is not read at all; a link to a regular file is.
+  fs::remove(path);
+  fs::create_symlink("/dev/zero", path);
+  EXPECT_TRUE(historicalIPsAt(path, "a.example", kNow).empty());
+  fs::remove(path);
+  WriteAll(dir.Path("elsewhere.json"), doc);
+  fs::create_symlink(dir.Path("elsewhere.json"), path);
+  EXPECT_EQ(historicalIPsAt(path, "a.example", kNow), std::vector<std::string>{"1.1.1.1"});
+  fs::remove(path);
+
+  // White space in front makes the same document as large as wanted.
+  const size_t limit = 8 << 20;
+  WriteAll(path, std::string(limit - doc.size(), ' ') + doc);
+  EXPECT_EQ(historicalIPsAt(path, "a.example", kNow), std::vector<std::string>{"1.1.1.1"});
+  WriteAll(path, std::string(limit - doc.size() + 1, ' ') + doc);
+  EXPECT_TRUE(historicalIPsAt(path, "a.example", kNow).empty());
+}
+
+TEST(HistoryTest, SaveReplacesALinkAndNeverWritesThroughIt) {
+  TempDir dir;
+  std::string path = dir.Path("history.json");
+  std::string victim = dir.Path("victim.json");
+  const std::string linked = R"({"b.example": [{"ip": "9.9.9.9", "last_success": "2026-12-14T00:00:00Z"}]})";
+  WriteAll(victim, linked);
+  fs::create_symlink(victim, path);
+  ASSERT_TRUE(saveHistoryAt(path, "a.example", {Passing("1.1.1.1", 1)}, FixedClock(kNow)).ok());
+  EXPECT_EQ(ReadAll(victim), linked);
+  EXPECT_FALSE(fs::is_symlink(path));
+  // What the link led to was read, so nothing of it is lost.
+  historyFile f;
+  ASSERT_TRUE(decodeHistory(ReadAll(path), &f));
+  EXPECT_EQ(Hosts(f), (std::vector<std::string>{"a.example", "b.example"}));
+
+  // A dangling link does not create its target.
+  fs::remove(path);
+  std::string target = dir.Path("nowhere.json");
+  fs::create_symlink(target, path);
+  ASSERT_TRUE(saveHistoryAt(path, "a.example", {Passing("1.1.1.1", 1)}, FixedClock(kNow)).ok());
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(historicalIPsAt(path, "a.example", kNow), std::vector<std::string>{"1.1.1.1"});
+}
+
+TEST(HistoryTest, SaveLeavesNoTemporaryFile) {
+  TempDir dir;
+  std::string path = dir.Path("velquist/history.json");
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.Path("velquist"))) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(saveHistoryAt(path, "a.example", {Passing("1.1.1.1", i)}, FixedClock(kNow)).ok());
+  }
+  EXPECT_EQ(entries(), std::vector<std::string>{"history.json"});
+
+  // A directory in the file's place cannot be replaced: the error says so and
+  // the written temporary file is gone again.
+  fs::remove(path);
+  fs::create_directory(path);
+  Error err = saveHistoryAt(path, "a.example", {Passing("1.1.1.1", 1)}, FixedClock(kNow));
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.message().find("rename"), std::string::npos) << err.message();
+  EXPECT_EQ(entries(), std::vector<std::string>{"history.json"});
+  EXPECT_TRUE(fs::is_directory(path));
 }
 
 }  // namespace
