@@ -564,6 +564,15 @@ struct Client::Impl {
         if (os == ECONNREFUSED) return Error::New("dial tcp " + addr + ": connect: connection refused");
         return Error::New("dial tcp " + addr + ": " + detail);
       }
+      case CURLE_OUT_OF_MEMORY:
+        // libcurl holds each header line in a buffer of CURL_MAX_HTTP_HEADER
+        // bytes and reports a longer line as out of memory; say what it is,
+        // as libcurl itself does for too many header bytes in all.
+        if (!t.headers_complete) {
+          return Error::New(Sprintf("Too large response headers: a header line over %d bytes",
+                                    static_cast<int64_t>(CURL_MAX_HTTP_HEADER)));
+        }
+        return Error::New(detail);
       case CURLE_OPERATION_TIMEDOUT:
         if (!t.tls_done && !t.conn_done) return Error::New("dial tcp " + addr + ": i/o timeout");
         if (!t.tls_done && t.tls_start) return Error::New("net/http: TLS handshake timeout");
@@ -706,10 +715,7 @@ struct Client::Impl {
     curl_off_t cl = -1;
     curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
     if (method == "HEAD") {
-      cl = -1;
-      std::string v = HeaderGet(r.Headers, "Content-Length");
-      if (!v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        cl = std::strtoll(v.c_str(), nullptr, 10);
+      cl = parseContentLength(HeaderGet(r.Headers, "Content-Length"));
     } else if ((t.status >= 100 && t.status < 200) || t.status == 204 || t.status == 304) {
       cl = 0;
     }

@@ -962,6 +962,33 @@ TEST(PlainHttpTest, PinnedWithoutTls) {
   EXPECT_EQ(seen[0].sni, "");
 }
 
+TEST(PlainHttpTest, OversizedResponseHeadersFailClearly) {
+  struct Case {
+    const char* name;
+    std::string headers;
+  } cases[] = {
+      {"one line of 1 MiB", "X-Big: " + std::string(1 << 20, 'a') + "\r\n"},
+      {"many lines, 500 KB in all", [] {
+         std::string h;
+         for (int i = 0; i < 5000; i++) h += "X-H" + std::to_string(i) + ": " + std::string(100, 'v') + "\r\n";
+         return h;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingServer server(
+        "127.0.0.163",
+        [&c](const RecordingServer::Seen&) { return "HTTP/1.1 200 OK\r\n" + c.headers + "Content-Length: 2\r\n\r\nok"; },
+        false);
+    ASSERT_TRUE(server.ok());
+    std::string url = "http://localhost:" + std::to_string(server.port()) + "/";
+    auto client = MustClient(url, "127.0.0.163");
+    auto [resp, err] = client->Do(Context(), Get(url));
+    ASSERT_FALSE(err.ok());
+    EXPECT_NE(err.message().find("Too large response headers"), std::string::npos) << err.message();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // HTTP/2 through nginx.
 

@@ -1,6 +1,7 @@
 #include "internal/probe/probe.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "internal/base/utf8.h"
 
@@ -62,6 +63,17 @@ std::string HeaderGet(const HeaderMap& h, std::string_view name) {
   }
   if (it == h.end() || it->second.empty()) return "";
   return it->second.front();
+}
+
+int64_t parseContentLength(std::string_view value) {
+  if (value.empty()) return -1;
+  int64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return -1;
+    if (n > (INT64_MAX - (c - '0')) / 10) return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
 }
 
 bool Passed(const Result& r) { return r.Err.ok() && r.HashOK; }

@@ -25,6 +25,9 @@ std::string CanonicalHeaderKey(std::string_view name);
 // The first value of a field, matched without regard to letter case; empty
 // when the field is missing.
 std::string HeaderGet(const HeaderMap& h, std::string_view name);
+// A Content-Length value: the length when the text is only decimal digits
+// whose value fits 63 bits, otherwise -1 (no usable length).
+int64_t parseContentLength(std::string_view value);
 
 // Source labels, in display order.
 inline constexpr const char* kSourceDNS = "当前解析";

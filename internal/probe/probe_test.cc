@@ -75,6 +75,25 @@ TEST(HeaderGet, MatchesNamesRegardlessOfCaseAndTakesFirstValue) {
   EXPECT_EQ(HeaderGet(HeaderMap{}, "X-Cache"), "");
 }
 
+TEST(ParseContentLength, OnlyDigitsThatFit) {
+  const std::pair<std::string, int64_t> cases[] = {
+      {"0", 0},
+      {"8388608", 8388608},
+      {"000123", 123},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", -1},
+      {"99999999999999999999", -1},
+      {"", -1},
+      {"-1", -1},
+      {"+5", -1},
+      {"1 2", -1},
+      {" 12", -1},
+      {"12a", -1},
+      {"0x10", -1},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(parseContentLength(in), want) << "input " << in;
+}
+
 TEST(Passed, NeedsNoErrorAndHashOK) {
   EXPECT_TRUE(Passed(Speed("a", 1, true, false)));
   EXPECT_FALSE(Passed(Speed("a", 1, false, false)));
