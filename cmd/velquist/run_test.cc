@@ -392,5 +392,24 @@ TEST(RunTest, ConnectionCountRange) {
   }
 }
 
+TEST(RunTest, UnusableBaseURLsStopBeforeAnyStage) {
+  struct Case {
+    const char* base;
+    const char* message;
+  } cases[] = {
+      {"//localhost:8443/", "仅支持 http 或 https"},
+      {"http://%zz/", "parse \"http://%zz/\": invalid URL escape \"%zz\""},
+      {"https://:8443/", "测试地址缺少域名"},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    ui::Console console([&](std::string_view s) { text += s; });
+    Error err = runTest(console, c.base, 4, {});
+    ASSERT_FALSE(err.ok()) << c.base;
+    EXPECT_EQ(err.message(), c.message) << c.base;
+    EXPECT_EQ(text, "") << c.base;
+  }
+}
+
 }  // namespace
 }  // namespace velquist::cli

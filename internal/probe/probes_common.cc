@@ -74,6 +74,34 @@ bool rawWithoutAuthority(const std::string& raw) {
   return raw.compare(scheme.size() + 1, 2, "//") != 0;
 }
 
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// The first percent escape of `raw` that cannot stand: a '%' without two hex
+// digits after it anywhere but in the query, or in the host an escape of an
+// ASCII byte other than "%25" (the zone mark of an IPv6 literal), which no
+// host name needs. libcurl keeps such texts as they are, and the mistake would
+// only show much later as a failed lookup. Empty when there is none.
+std::string badEscape(const std::string& raw) {
+  const size_t hash = std::min(raw.find('#'), raw.size());
+  const size_t query = std::min(raw.find('?'), hash);
+  size_t host_begin = std::string::npos, host_end = std::string::npos;
+  const std::string scheme = rawScheme(raw);
+  size_t authority = raw.compare(0, 2, "//") == 0 ? 2 : std::string::npos;
+  if (!scheme.empty() && raw.compare(scheme.size() + 1, 2, "//") == 0) authority = scheme.size() + 3;
+  if (authority != std::string::npos) {
+    host_end = std::min(raw.find_first_of("/?#", authority), raw.size());
+    size_t at = raw.rfind('@', host_end == 0 ? 0 : host_end - 1);
+    host_begin = at != std::string::npos && at >= authority ? at + 1 : authority;
+  }
+  for (size_t i = 0; i < raw.size(); i++) {
+    if (raw[i] != '%' || (i >= query && i < hash)) continue;
+    if (i + 2 >= raw.size() || !isHex(raw[i + 1]) || !isHex(raw[i + 2])) return raw.substr(i, 3);
+    bool in_host = host_begin != std::string::npos && i >= host_begin && i < host_end;
+    if (in_host && raw[i + 1] < '8' && raw.compare(i, 3, "%25") != 0) return raw.substr(i, 3);
+  }
+  return "";
+}
+
 }  // namespace
 
 std::pair<int64_t, Error> copyBody(Body& body, int64_t limit, sha256Hasher* hasher,
@@ -103,6 +131,20 @@ std::pair<std::vector<std::string>, Error> resolveSitePaths(const std::string& b
     const std::string scheme = rawScheme(base_url);
     if (scheme != "https" && scheme != "http") return {{}, Error::New("仅支持 http 或 https")};
     return {{}, Error::New("测试地址缺少域名")};
+  }
+  if (std::string esc = badEscape(base_url); !esc.empty()) {
+    return {{}, Errorf("parse %q: invalid URL escape %q", base_url, esc)};
+  }
+  if (base_url.compare(0, 2, "//") == 0) {
+    // A reference with a host but without a scheme is well formed, just not
+    // http or https; libcurl cannot take it without a scheme, so it checks
+    // the rest with one put in front.
+    curlURL h(curl_url());
+    CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, ("http:" + base_url).c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK && rc != CURLUE_NO_HOST) {
+      return {{}, Errorf("parse %q: %s", base_url, curl_url_strerror(rc))};
+    }
+    return {{}, Error::New("仅支持 http 或 https")};
   }
   curlURL h(curl_url());
   CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, base_url.c_str(), CURLU_NON_SUPPORT_SCHEME);

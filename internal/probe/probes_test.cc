@@ -44,6 +44,14 @@ TEST(FileURL, ResolvesAgainstTheSiteRootOrRejects) {
       {"ftp:speed.example.com", "仅支持 http 或 https", true},
       {"mailto:a@speed.example.com", "仅支持 http 或 https", true},
       {"speed.example.com:8443", "仅支持 http 或 https", true},
+      // A host without a scheme is a well-formed reference, but not http(s).
+      {"//localhost:8443/", "仅支持 http 或 https", true},
+      {"//speed.example.com", "仅支持 http 或 https", true},
+      {"//", "仅支持 http 或 https", true},
+      // Escapes are checked outside the query only, and a host may escape
+      // the bytes of a non-ASCII name.
+      {"https://speed.example.com/a%20b?q=%zz", "https://speed.example.com/files/speed-test-8m-v1.bin",
+       false},
   };
   for (const urlCase& c : cases) {
     SCOPED_TRACE(c.base);
@@ -60,7 +68,10 @@ TEST(FileURL, ResolvesAgainstTheSiteRootOrRejects) {
 }
 
 TEST(FileURL, UnparsableBaseIsAParseError) {
-  for (const char* base : {"https://bad host.example/", "https://h.example:99999/"}) {
+  for (const char* base : {"https://bad host.example/", "https://h.example:99999/", "http://%zz/",
+                           "https://speed.example.com/a%zzb", "https://speed.example.com/%4",
+                           "https://speed.example.com/x#%g0", "https://user:p%zz@speed.example.com/",
+                           "https://%41.example/", "//%zz/", "//bad host/"}) {
     SCOPED_TRACE(base);
     auto [url, err] = FileURL(base);
     ASSERT_TRUE(err);
