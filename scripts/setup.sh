@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the demo need, then
-# configures and builds velquist in ./build. Safe to run again.
+# Installs every Debian package the build, the tests, the fuzzing and the demo
+# need, then configures and builds velquist in ./build. Safe to run again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,6 +10,7 @@ PACKAGES=(
   nlohmann-json3-dev libc-ares-dev libboost-dev
   libgtest-dev libgmock-dev
   nginx
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: the plain build, then the unit tests
 # under AddressSanitizer + UBSan, then the concurrent code's tests under
-# ThreadSanitizer.
+# ThreadSanitizer, then a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,3 +19,6 @@ echo "== tests (ThreadSanitizer, concurrent code)"
 BUILD_DIR=build-tsan BUILD_TARGET=tests_concurrent CMAKE_ARGS="-DVELQUIST_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug" scripts/setup.sh
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j2 -L concurrent
+
+echo "== fuzzing (libFuzzer, AddressSanitizer + UBSan, 30 s a target)"
+scripts/fuzz.sh 30
