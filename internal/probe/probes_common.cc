@@ -64,14 +64,19 @@ bool rawHostEmpty(const std::string& raw) {
 // "https:host", "https:/host" or "ftp:x": a well-formed reference without an
 // authority, so without a host. libcurl rejects some of these as malformed and
 // reads the path of others as a host, so this is decided on the text itself.
-// Texts with control characters are left to the parser, which refuses them.
 bool rawWithoutAuthority(const std::string& raw) {
   const std::string scheme = rawScheme(raw);
   if (scheme.empty()) return false;
-  for (unsigned char c : raw) {
-    if (c < 0x20 || c == 0x7f) return false;
-  }
   return raw.compare(scheme.size() + 1, 2, "//") != 0;
+}
+
+// Control characters are refused before anything else looks at the text:
+// libcurl would never see what follows a NUL byte.
+bool hasControlCharacter(const std::string& raw) {
+  return std::any_of(raw.begin(), raw.end(), [](char ch) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7f;
+  });
 }
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
@@ -127,6 +132,9 @@ std::pair<int64_t, Error> copyBody(Body& body, int64_t limit, sha256Hasher* hash
 
 std::pair<std::vector<std::string>, Error> resolveSitePaths(const std::string& base_url,
                                                             const std::vector<std::string>& paths) {
+  if (hasControlCharacter(base_url)) {
+    return {{}, Errorf("parse %q: net/url: invalid control character in URL", base_url)};
+  }
   if (rawWithoutAuthority(base_url)) {
     const std::string scheme = rawScheme(base_url);
     if (scheme != "https" && scheme != "http") return {{}, Error::New("仅支持 http 或 https")};

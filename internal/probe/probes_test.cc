@@ -79,6 +79,15 @@ TEST(FileURL, UnparsableBaseIsAParseError) {
     EXPECT_NE(err.message(), "测试地址缺少域名");
     EXPECT_NE(err.message().find(base), std::string::npos) << err.message();
   }
+  // Control characters are refused first: libcurl would see nothing after a
+  // NUL byte (here of a host-less text, whose path it would read as the host
+  // "%35").
+  for (const std::string& base : {std::string("https://a.example/\tx"), std::string("http:/%35\0/", 11)}) {
+    auto [url, err] = FileURL(base);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find("invalid control character"), std::string::npos) << err.message();
+    EXPECT_EQ(url, "");
+  }
 }
 
 TEST(SegmentURLs, EightURLsInTableOrder) {
