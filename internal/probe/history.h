@@ -26,14 +26,16 @@ using WallClock = std::chrono::system_clock;
 std::string historyPath();
 
 // The host's remembered addresses saved less than 30 days (720 hours) ago
-// that parse as IP addresses, in stored order. Empty when there are none or
-// the file is missing or does not decode.
+// that parse as IP addresses, in stored order. Empty when there are none, or
+// the file is missing, is not a regular file of at most 8 MiB, or does not
+// decode.
 std::vector<std::string> HistoricalIPs(const std::string& host);
 
 // Replaces the host's list by the passing results (no Err, HashOK), at most
-// 16, fastest first, each stamped with the current time, and rewrites the
-// file; other hosts' lists are kept as read. A missing or broken file is
-// overwritten. Errors: creating the directory, encoding, writing.
+// 16, fastest first, each stamped with the current time, and replaces the
+// file whole (a new file renamed over the old one); other hosts' lists are
+// kept as read. A missing or unreadable file is replaced. Errors: creating
+// the directory, encoding, writing.
 Error SaveHistory(const std::string& host, const std::vector<Result>& results);
 
 // An instant (seconds and nanoseconds since 1970 UTC) and the UTC offset it
@@ -68,7 +70,9 @@ std::optional<historyTime> parseRFC3339(std::string_view text);
 
 // Decodes `text` into `out` (which it clears first). Returns false when the
 // text is not a valid history file; `out` then holds the hosts decoded
-// before the fault (none when the text is not JSON).
+// before the fault (none when the text is not JSON). Neither a speed beyond
+// the range of a double (it reads as 0) nor invalid UTF-8 (it reads as
+// U+FFFD) is a fault.
 bool decodeHistory(std::string_view text, historyFile* out);
 // The file's text without the final newline. Fails for speeds that are not
 // finite and for times that RFC 3339 cannot express.

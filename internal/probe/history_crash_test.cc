@@ -90,18 +90,23 @@ TEST_F(HistoryCrashTest, KilledMidSaveLeavesTheOldOrTheNewFile) {
   const unsigned seed = seed_source();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> delay_ms(0, 1000);
+  std::uniform_real_distribution<double> cycles(0, 3);
   for (int k = 0; k < kKills; k++) {
     SCOPED_TRACE("kill " + std::to_string(k));
     edgefarm::Child child = Start("loop");
     ASSERT_GT(child.pid, 0);
-    // Once the first save is done the loop is in its stride; then the kill
-    // comes at a random moment, or at once when the file is seen in any state
-    // between two whole documents.
+    // Time one whole save (read, decode, encode, write) once the loop is in
+    // its stride; then the kill comes at a random moment within the next
+    // three saves, or at once when the file is seen in any state between two
+    // whole documents.
     std::string line;
     Error err = edgefarm::ReadLine(child.stdout_fd, seconds(120), &line);
     EXPECT_FALSE(err) << err.message() << "; " << edgefarm::ReadWholeFile(dir_ + "/saver.log");
-    const auto kill_at = steady_clock::now() + milliseconds(delay_ms(rng));
+    const auto first = steady_clock::now();
+    err = edgefarm::ReadLine(child.stdout_fd, seconds(120), &line);
+    EXPECT_FALSE(err) << err.message() << "; " << edgefarm::ReadWholeFile(dir_ + "/saver.log");
+    const auto cycle = steady_clock::now() - first;
+    const auto kill_at = steady_clock::now() + duration_cast<nanoseconds>(cycle * cycles(rng));
     bool between = false;
     while (steady_clock::now() < kill_at && !between) {
       struct stat st;

@@ -570,11 +570,11 @@ TEST(HistoryTest, OnlyARegularFileWithinTheSizeLimitIsRead) {
   EXPECT_TRUE(ips.empty());
   // Saving replaces the FIFO by a regular file.
   Error err;
+  int reader = -1;
   EXPECT_TRUE(FinishesWithin(
-      [&] { err = saveHistoryAt(path, "b.example", {Passing("2.2.2.2", 2)}, FixedClock(kNow)); }, [&] {
-        int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
-        if (fd >= 0) close(fd);
-      }));
+      [&] { err = saveHistoryAt(path, "b.example", {Passing("2.2.2.2", 2)}, FixedClock(kNow)); },
+      [&] { reader = open(path.c_str(), O_RDONLY | O_NONBLOCK); }));
+  if (reader >= 0) close(reader);
   EXPECT_TRUE(err.ok()) << err.message();
   struct stat st;
   ASSERT_EQ(lstat(path.c_str(), &st), 0);
