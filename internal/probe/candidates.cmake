@@ -17,3 +17,7 @@ velquist_test(history_crash_test SOURCES history_crash_test.cc
 target_compile_definitions(history_crash_test PRIVATE
   VELQUIST_HISTORY_SAVER="$<TARGET_FILE:history_saver>")
 add_dependencies(history_crash_test history_saver)
+
+# Not a test: prints what reading the history costs (bench/history.sh).
+add_executable(history_bench ${CMAKE_SOURCE_DIR}/bench/history_bench.cc)
+target_link_libraries(history_bench PRIVATE velquist_candidates)
