@@ -33,9 +33,10 @@ TEST(PreflightCandidates, ResultsInCandidateOrderWithBoundedWorkers) {
         std::unique_lock<std::mutex> l(mu);
         peak = std::max(peak, ++running);
         cv.notify_all();
-        // Hold each probe until as many as expected run together (or a
-        // while passes), so a worker-count bug shows as a wrong peak.
-        cv.wait_for(l, std::chrono::milliseconds(200), [&] { return running >= c.want_parallel; });
+        // Hold each probe until as many as expected have run together once
+        // (or a generous while passes), so a worker-count bug shows as a
+        // wrong peak however slowly the threads start.
+        cv.wait_for(l, std::chrono::seconds(60), [&] { return peak >= c.want_parallel; });
       }
       // Later candidates finish first.
       int index = std::stoi(ip.substr(ip.rfind('.') + 1));

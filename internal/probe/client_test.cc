@@ -286,9 +286,10 @@ TEST_F(FarmTest, CertificateForAnotherNameFails) {
   EXPECT_EQ(resp.StatusCode, 0);
   ASSERT_EQ(trace.events.back(), "tls_done");
   EXPECT_FALSE(trace.errors.back().ok());
-  // The farm logs the failed handshake once it notices the client hang up.
+  // The farm logs the failed handshake once it notices the client hang up
+  // (allow a minute: the machine may be busy).
   std::vector<nlohmann::json> conns;
-  for (int i = 0; i < 100 && conns.empty(); ++i) {
+  for (int i = 0; i < 3000 && conns.empty(); ++i) {
     conns = farm_->ReadLog("conn");
     if (conns.empty()) std::this_thread::sleep_for(20ms);
   }

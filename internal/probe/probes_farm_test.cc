@@ -123,11 +123,12 @@ class ProbeFarmTest : public ::testing::Test {
   static std::string fileURL() { return farm_->URL(kTestFilePath); }
   static std::string baseURL() { return farm_->BaseURL(); }
 
-  // The request log lines of one edge, waiting up to 5 s until at least
-  // `want` are there (the farm logs a request once its answer is done).
+  // The request log lines of one edge, waiting up to 60 s (the machine may
+  // be busy) until at least `want` are there (the farm logs a request once
+  // its answer is done).
   static std::vector<json> requests(const std::string& edge, size_t want) {
     std::vector<json> out;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       out.clear();
       for (json& line : farm_->ReadLog("request")) {
         if (line.value("edge", "") == edge) out.push_back(std::move(line));

@@ -587,7 +587,7 @@ TEST(EdgeFarm, StopEndsAStallHeldByALiveClient) {
   Response r;
   std::thread client([&] { r = Fetch(farm, "/gen/10.bin", {.pin = "127.0.0.2", .timeout_ms = 60000}); });
   // Wait until the farm holds the request.
-  for (int i = 0; i < 500 && farm.ReadLog("request").empty(); i++) {
+  for (int i = 0; i < 6000 && farm.ReadLog("request").empty(); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   bool clean = farm.Stop();

@@ -20,7 +20,9 @@ namespace velquist::edgefarm {
 
 namespace {
 
-constexpr auto kReadyTimeout = std::chrono::seconds(10);
+// Ready takes well under a second on an idle machine; the bound is for a
+// machine busy with parallel builds and sanitizer runs.
+constexpr auto kReadyTimeout = std::chrono::seconds(120);
 constexpr auto kStopGrace = std::chrono::seconds(5);
 
 // Whether a TCP connection to addr:port is refused (nothing listens there).

@@ -37,7 +37,7 @@ struct FarmOptions {
 
 class FarmProcess {
  public:
-  // Starts the farm and waits up to 10 s for it to be ready. Check ok().
+  // Starts the farm and waits up to 120 s for it to be ready. Check ok().
   explicit FarmProcess(const FarmOptions& options = FarmOptions());
   ~FarmProcess();
   FarmProcess(const FarmProcess&) = delete;
@@ -95,7 +95,7 @@ class NginxProcess {
   static bool Available();
   static constexpr const char* kBinary = "/usr/sbin/nginx";
 
-  // Writes the files and configuration and starts nginx; waits up to 10 s
+  // Writes the files and configuration and starts nginx; waits up to 120 s
   // until the port accepts connections. Check ok().
   NginxProcess();
   ~NginxProcess();

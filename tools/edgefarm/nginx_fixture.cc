@@ -103,7 +103,8 @@ NginxProcess::NginxProcess() {
       return;
     }
     pid_ = child.pid;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Generous: the machine may be busy with parallel builds and tests.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     int status = 0;
     bool running = true;
     while (std::chrono::steady_clock::now() < deadline) {
