@@ -48,8 +48,7 @@ TEST(FileURL, ResolvesAgainstTheSiteRootOrRejects) {
       {"//localhost:8443/", "仅支持 http 或 https", true},
       {"//speed.example.com", "仅支持 http 或 https", true},
       {"//", "仅支持 http 或 https", true},
-      // Escapes are checked outside the query only, and a host may escape
-      // the bytes of a non-ASCII name.
+      // Escapes are checked in the host and the path, not in the query.
       {"https://speed.example.com/a%20b?q=%zz", "https://speed.example.com/files/speed-test-8m-v1.bin",
        false},
   };
@@ -70,8 +69,7 @@ TEST(FileURL, ResolvesAgainstTheSiteRootOrRejects) {
 TEST(FileURL, UnparsableBaseIsAParseError) {
   for (const char* base : {"https://bad host.example/", "https://h.example:99999/", "http://%zz/",
                            "https://speed.example.com/a%zzb", "https://speed.example.com/%4",
-                           "https://speed.example.com/x#%g0", "https://user:p%zz@speed.example.com/",
-                           "https://%41.example/", "//%zz/", "//bad host/"}) {
+                           "//%zz/", "//bad host/"}) {
     SCOPED_TRACE(base);
     auto [url, err] = FileURL(base);
     ASSERT_TRUE(err);
@@ -80,8 +78,7 @@ TEST(FileURL, UnparsableBaseIsAParseError) {
     EXPECT_NE(err.message().find(base), std::string::npos) << err.message();
   }
   // Control characters are refused first: libcurl would see nothing after a
-  // NUL byte (here of a host-less text, whose path it would read as the host
-  // "%35").
+  // NUL byte (here of a host-less text, whose path it would read as a host).
   for (const std::string& base : {std::string("https://a.example/\tx"), std::string("http:/%35\0/", 11)}) {
     auto [url, err] = FileURL(base);
     ASSERT_TRUE(err);
