@@ -8,7 +8,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
-#include "internal/base/utf8.h"
+#include "internal/base/json_text.h"
 #include "internal/probe/cache_dir.h"
 #include "internal/probe/ipaddr.h"
 
@@ -61,39 +61,6 @@ bool digits(std::string_view s, size_t pos, size_t n, int* out) {
   }
   *out = v;
   return true;
-}
-
-// JSON string with the escapes a browser-safe encoder uses: <, > and & as
-// \u escapes, invalid UTF-8 as U+FFFD.
-void appendJSONString(std::string* out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  *out += '"';
-  for (size_t i = 0; i < s.size();) {
-    size_t start = i;
-    char32_t r = DecodeRune(s, &i);
-    if (r == 0xFFFD && i - start == 1) {
-      *out += "\\ufffd";
-      continue;
-    }
-    switch (r) {
-      case '"': *out += "\\\""; continue;
-      case '\\': *out += "\\\\"; continue;
-      case '\n': *out += "\\n"; continue;
-      case '\r': *out += "\\r"; continue;
-      case '\t': *out += "\\t"; continue;
-      default: break;
-    }
-    if (r < 0x20 || r == '<' || r == '>' || r == '&') {
-      *out += "\\u00";
-      *out += kHex[r >> 4];
-      *out += kHex[r & 0xF];
-    } else if (r == 0x2028 || r == 0x2029) {
-      *out += r == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out->append(s.substr(start, i - start));
-    }
-  }
-  *out += '"';
 }
 
 // A speed as the file writes it. A number beyond the range of a double is no
@@ -271,7 +238,7 @@ std::pair<std::string, Error> encodeHistory(const historyFile& f) {
     if (!first_host) out += ",\n";
     first_host = false;
     out += "  ";
-    appendJSONString(&out, host);
+    AppendJSONString(&out, host);
     out += ": ";
     if (list.empty()) {
       out += "[]";
@@ -287,11 +254,11 @@ std::pair<std::string, Error> encodeHistory(const historyFile& f) {
       auto [when, err] = formatRFC3339(e.LastSuccess);
       if (err) return {std::string(), err};
       out += "    {\n      \"ip\": ";
-      appendJSONString(&out, e.IP);
+      AppendJSONString(&out, e.IP);
       out += ",\n      \"bytes_per_second\": ";
       out += FormatFloatShortest(e.BytesPerSec);
       out += ",\n      \"last_success\": ";
-      appendJSONString(&out, when);
+      AppendJSONString(&out, when);
       out += "\n    }";
       out += i + 1 < list.size() ? ",\n" : "\n";
     }
