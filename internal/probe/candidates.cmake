@@ -1,8 +1,12 @@
+# IP address texts, also read by the pinned client.
+add_library(velquist_ipaddr ipaddr.cc)
+target_link_libraries(velquist_ipaddr PUBLIC velquist_base)
+
 # Candidate collection, the resolver and the speed history store.
 add_library(velquist_candidates
-  ipaddr.cc resolver.cc candidates.cc history.cc cache_dir_posix.cc)
+  resolver.cc candidates.cc history.cc cache_dir_posix.cc)
 target_link_libraries(velquist_candidates PUBLIC
-  velquist_base velquist_records OpenSSL::Crypto PkgConfig::CARES)
+  velquist_base velquist_ipaddr velquist_records OpenSSL::Crypto PkgConfig::CARES)
 
 velquist_test(candidates_test
   SOURCES ipaddr_test.cc history_test.cc candidates_test.cc resolver_test.cc

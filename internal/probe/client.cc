@@ -8,9 +8,7 @@
 // name to the redirect's host, while a pinned client must keep the site's.
 #include "internal/probe/client.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +19,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/url.h"
+#include "internal/probe/ipaddr.h"
 
 namespace velquist::probe {
 
@@ -73,28 +72,6 @@ std::string stripBrackets(std::string h) {
 // Host text as it stands in a URL or a Host header.
 std::string urlHost(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
-
-// Canonical text of an IPv4 or IPv6 address; nullopt when `s` is neither.
-// An IPv4-mapped IPv6 address is written as IPv4.
-std::optional<std::string> canonicalIP(const std::string& s) {
-  char out[INET6_ADDRSTRLEN];
-  in_addr a4;
-  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
-    if (!inet_ntop(AF_INET, &a4, out, sizeof out)) return std::nullopt;
-    return std::string(out);
-  }
-  in6_addr a6;
-  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
-    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
-      std::memcpy(&a4, &a6.s6_addr[12], 4);
-      if (!inet_ntop(AF_INET, &a4, out, sizeof out)) return std::nullopt;
-      return std::string(out);
-    }
-    if (!inet_ntop(AF_INET6, &a6, out, sizeof out)) return std::nullopt;
-    return std::string(out);
-  }
-  return std::nullopt;
 }
 
 // "Get", "Head": the operation word of a request error.

@@ -183,6 +183,12 @@ TEST(NewClientTest, ErrorsInOrder) {
       EXPECT_EQ(err.message(), want);
     }
   }
+  // Everything of the edge text counts, also what follows a NUL byte.
+  {
+    auto [client, err] = NewClient("https://example.com/", std::string("::\0junk", 7), 0s);
+    EXPECT_EQ(client, nullptr);
+    EXPECT_EQ(err.message(), "无效入口地址 \"::\\x00junk\"");
+  }
   // Any scheme with a host yields a client; nothing is dialled.
   for (const char* url : {"ftp://example.com/f", "https://example.com", "//example.com/x"}) {
     auto [client, err] = NewClient(url, "192.0.2.1", 0s);
