@@ -1,6 +1,7 @@
-// Response header values as the probes read them: the input is a header
-// block, one "Name: value" per line. Content-Length either is a plain decimal
-// number that prints back to itself, or no length at all.
+// Response header values as the probes and the download read them: the input
+// is a header block, one "Name: value" per line. Content-Length either is a
+// plain decimal number that prints back to itself, or no length at all; a
+// Content-Range that parses names a range inside its total.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "internal/base/utf8.h"
+#include "internal/download/download_internal.h"
 #include "internal/probe/probe.h"
 
 namespace {
@@ -42,6 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string digits = value.substr(std::min(value.find_first_not_of('0'), value.size()));
       Check(std::to_string(n) == (digits.empty() ? "0" : digits), "a length that does not print back", value);
     }
+    int64_t first = -1, last = -1, total = -1;
+    if (download::parseContentRange(value, &first, &last, &total)) {
+      Check(0 <= first && first <= last && last < total, "a range outside its total", value);
+    }
+    auto [whole, werr] = download::contentRangeTotal(value);
+    Check(werr.ok() == (whole > 0), "a total that is not positive", value);
   }
   std::string status = cacheStatus(headers);
   Check(!status.empty() && TrimSpace(status) == status, "an untrimmed cache status", status);
