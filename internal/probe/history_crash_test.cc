@@ -28,9 +28,10 @@ namespace {
 
 using namespace std::chrono;
 
-// About 6 MB of history: large enough that writing it takes a while, well
-// within the size the reader accepts.
-constexpr int kOtherHosts = 40000;
+// About 3 MB of history: writing it takes long enough to be caught in the
+// act, and the instrumented saver of the sanitizer build still saves it in
+// seconds.
+constexpr int kOtherHosts = 20000;
 constexpr int kKills = 8;
 
 // The file's text for `f`, as a save writes it.
