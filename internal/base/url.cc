@@ -66,6 +66,13 @@ Error parseAuthority(std::string_view raw, std::string_view authority, URL* u) {
   }
   if (std::string bad = badEscape(u->host); !bad.empty())
     return parseError(raw, Sprintf("invalid URL escape %q", bad));
+  // In a host only bytes beyond ASCII may be escaped (and "%25", a zone's
+  // '%'): "%37" for '7' would read back as another host once decoded.
+  for (size_t i = 0; i + 2 < u->host.size(); ++i) {
+    if (u->host[i] == '%' && hexValue(u->host[i + 1]) < 8 && u->host.compare(i, 3, "%25") != 0) {
+      return parseError(raw, Sprintf("invalid URL escape %q", u->host.substr(i, 3)));
+    }
+  }
   return Error();
 }
 

@@ -55,6 +55,8 @@ TEST(ParseURLTest, Errors) {
       {"http://[::1/x", "parse \"http://[::1/x\": missing ']' in host"},
       {"http://host:port/", "parse \"http://host:port/\": invalid port \":port\" after host"},
       {"http://%zz/", "parse \"http://%zz/\": invalid URL escape \"%zz\""},
+      {"http://%37", "parse \"http://%37\": invalid URL escape \"%37\""},
+      {"http://a%41b.example/", "parse \"http://a%41b.example/\": invalid URL escape \"%41\""},
       {"https://h/a%zzb", "parse \"https://h/a%zzb\": invalid URL escape \"%zz\""},
       {"https://h/a%2", "parse \"https://h/a%2\": invalid URL escape \"%2\""},
       {"1a:b", "parse \"1a:b\": first path segment in URL cannot contain colon"},
