@@ -9,17 +9,23 @@
 
 namespace velquist {
 
+// Sets or removes a variable of the process's environment, where both the C
+// library's getenv and the system see it. One implementation per platform
+// (scoped_env_posix.cc, scoped_env_windows.cc).
+void setEnvVar(const char* name, const std::string& value);
+void unsetEnvVar(const char* name);
+
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
+    setEnvVar(name, value);
   }
   ~ScopedEnv() {
     if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
+      setEnvVar(name_.c_str(), *old_);
     } else {
-      unsetenv(name_.c_str());
+      unsetEnvVar(name_.c_str());
     }
   }
   ScopedEnv(const ScopedEnv&) = delete;

@@ -8,6 +8,11 @@
 
 namespace velquist {
 
+constexpr size_t kSha256Size = 32;
+
+// The SHA-256 digest of the `n` bytes at `data`, as raw bytes into `out`.
+void sha256Sum(const void* data, size_t n, unsigned char out[kSha256Size]);
+
 class sha256Hasher {
  public:
   sha256Hasher();

@@ -1,9 +1,14 @@
 // SHA-256 through OpenSSL's libcrypto.
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "internal/base/sha256.h"
 
 namespace velquist {
+
+void sha256Sum(const void* data, size_t n, unsigned char out[kSha256Size]) {
+  SHA256(static_cast<const unsigned char*>(data), n, out);
+}
 
 struct sha256Hasher::Impl {
   EVP_MD_CTX* ctx = nullptr;

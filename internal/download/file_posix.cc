@@ -169,13 +169,4 @@ std::pair<std::string, Error> readSmallFile(const std::string& path, int64_t max
   return {out, Error()};
 }
 
-Error writeWholeFile(const std::string& path, const std::string& data, int perm) {
-  auto [f, err] = openReadWrite(path, true, perm);
-  if (err) return err;
-  Error werr = writeAt(f, data.data(), data.size(), 0);
-  Error cerr = closeFile(&f);
-  if (werr) return Error::Wrap(Sprintf("write %s: %s", path, werr.message()), werr);
-  return cerr;
-}
-
 }  // namespace velquist::download

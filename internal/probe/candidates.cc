@@ -1,13 +1,12 @@
 #include "internal/probe/candidates.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstdio>
 #include <optional>
 #include <unordered_set>
 
 #include "internal/base/format.h"
+#include "internal/base/sha256.h"
 #include "internal/base/utf8.h"
 #include "internal/probe/ipaddr.h"
 #include "internal/probe/resolver.h"
@@ -61,9 +60,8 @@ std::string utcDate(WallClock::time_point now) {
 }
 
 uint32_t seedNumber(const std::string& seed) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(seed.data(), seed.size(), md, &len, EVP_sha256(), nullptr);
+  unsigned char md[kSha256Size];
+  sha256Sum(seed.data(), seed.size(), md);
   return (uint32_t{md[0]} << 24) | (uint32_t{md[1]} << 16) | (uint32_t{md[2]} << 8) | md[3];
 }
 

@@ -1,7 +1,6 @@
 #include "internal/base/scoped_env.h"
+#include "internal/base/temp_dir.h"
 #include "internal/probe/candidates.h"
-
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -324,8 +323,8 @@ TEST(CandidatesTest, NothingUsableIsAnError) {
 // history file under a temporary cache directory.
 TEST(CandidatesTest, PublicEntryReadsHistory) {
   namespace fs = std::filesystem;
-  std::string tmpl = (fs::temp_directory_path() / "velquist-cand-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  std::string tmpl = MakeTempDir("velquist-cand-");
+  ASSERT_FALSE(tmpl.empty());
   struct Cleanup {
     std::string dir;
     ~Cleanup() {
@@ -333,7 +332,9 @@ TEST(CandidatesTest, PublicEntryReadsHistory) {
       fs::remove_all(dir, ec);
     }
   } cleanup{tmpl};
+  // The per-user cache directory on Linux and on Windows.
   ScopedEnv xdg("XDG_CACHE_HOME", tmpl);
+  ScopedEnv local_app_data("LocalAppData", tmpl);
 
   const std::string host = "104.16.1.7";
   Result r;

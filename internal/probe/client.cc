@@ -12,13 +12,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 
 #include "internal/base/format.h"
 #include "internal/base/url.h"
+#include "internal/probe/ca_trust.h"
+#include "internal/probe/inet.h"
 #include "internal/probe/ipaddr.h"
 
 namespace velquist::probe {
@@ -237,8 +238,11 @@ struct Client::Impl {
   pinTarget target;
   Duration overall{0};
   clientLimits limits;
-  std::string ca_file;
+  std::string ca_file;  // empty: the TLS library's own store
   std::string ca_path;  // empty: none
+  // False when the TLS library cannot call OnSslCtx (Schannel): the
+  // handshake's start is then read from the transfer's connect time.
+  bool ssl_ctx_hook = false;
 
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
@@ -280,7 +284,7 @@ struct Client::Impl {
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.empty() ? nullptr : ca_file.c_str());
     curl_easy_setopt(e, CURLOPT_CAPATH, ca_path.empty() ? nullptr : ca_path.c_str());
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     long keepalive = Pinned() ? kKeepAliveSeconds : 15L;
@@ -301,7 +305,7 @@ struct Client::Impl {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Impl::OnSockopt);
     curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::OnSslCtx);
+    ssl_ctx_hook = curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::OnSslCtx) == CURLE_OK;
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
     return Error();
   }
@@ -419,6 +423,11 @@ struct Client::Impl {
 
   // Phase progress that libcurl reports only through its timers.
   void PollPhases(Transfer& t) {
+    if (t.https && !ssl_ctx_hook && t.conn_start && !t.conn_done) {
+      curl_off_t c = 0;
+      curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &c);
+      if (c > 0) OnSslCtx(easy, nullptr, this);  // TCP is up: the handshake has begun
+    }
     if (!t.https && t.conn_start && !t.conn_done) {
       curl_off_t c = 0;
       curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &c);
@@ -538,7 +547,7 @@ struct Client::Impl {
       case CURLE_COULDNT_CONNECT: {
         long os = 0;
         curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os);
-        if (os == ECONNREFUSED) return Error::New("dial tcp " + addr + ": connect: connection refused");
+        if (connectionRefused(os)) return Error::New("dial tcp " + addr + ": connect: connection refused");
         return Error::New("dial tcp " + addr + ": " + detail);
       }
       case CURLE_OUT_OF_MEMORY:
@@ -949,13 +958,9 @@ std::pair<std::unique_ptr<Client>, Error> newClientWithLimits(const std::string&
   im.target = std::move(target);
   im.overall = overall_limit;
   im.limits = limits;
-  // libcurl ignores these variables; honour them the way the platform's
-  // other TLS clients do: the file replaces the bundle, the directories stay.
-  const char* f = std::getenv("SSL_CERT_FILE");
-  const char* d = std::getenv("SSL_CERT_DIR");
-  bool has_f = f && *f, has_d = d && *d;
-  im.ca_file = has_f ? f : "/etc/ssl/certs/ca-certificates.crt";
-  im.ca_path = has_d ? d : has_f ? "/etc/ssl/certs" : "";
+  caTrust trust = caTrustFromEnv();
+  im.ca_file = std::move(trust.file);
+  im.ca_path = std::move(trust.dir);
   if (Error e = im.Init()) return {nullptr, e};
   return {std::move(c), Error()};
 }

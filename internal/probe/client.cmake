@@ -1,8 +1,24 @@
+# Address texts and connect errors of the platform's sockets.
+if(WIN32)
+  add_library(velquist_inet inet_windows.cc)
+  target_link_libraries(velquist_inet PUBLIC ws2_32)
+else()
+  add_library(velquist_inet inet_posix.cc)
+endif()
+
 # The pinned edge client.
-add_library(velquist_client client.cc)
-target_link_libraries(velquist_client PUBLIC velquist_base velquist_url velquist_records velquist_ipaddr CURL::libcurl OpenSSL::SSL
+if(WIN32)
+  set(VELQUIST_CA_TRUST ca_trust_windows.cc)
+else()
+  set(VELQUIST_CA_TRUST ca_trust_posix.cc)
+endif()
+add_library(velquist_client client.cc ${VELQUIST_CA_TRUST})
+target_link_libraries(velquist_client PUBLIC velquist_base velquist_url velquist_records velquist_ipaddr velquist_inet
+  CURL::libcurl
   Threads::Threads)
 
-velquist_test(client_test SOURCES client_test.cc
-  LIBS velquist_client velquist_farm_fixture velquist_certs OpenSSL::SSL
-  LABELS concurrent)
+if(NOT WIN32)  # runs the edge farm
+  velquist_test(client_test SOURCES client_test.cc
+    LIBS velquist_client velquist_farm_fixture velquist_certs OpenSSL::SSL
+    LABELS concurrent)
+endif()

@@ -1,15 +1,17 @@
 #include "internal/probe/ipaddr.h"
 
-#include <arpa/inet.h>
-
 #include <cstdio>
 #include <cstring>
+
+#include "internal/probe/inet.h"
 
 namespace velquist::probe {
 
 namespace {
 
 constexpr std::array<uint8_t, 12> kV4Prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+// The longest IPv6 text with its terminator (INET6_ADDRSTRLEN of BSD sockets).
+constexpr size_t kMaxAddrText = 46;
 
 }  // namespace
 
@@ -32,15 +34,17 @@ IPAddr IPAddr::FromV4(uint32_t v) {
 std::optional<IPAddr> parseIP(std::string_view text) {
   // inet_pton needs a terminated string; anything longer than the longest
   // IPv6 text cannot be an address anyway.
-  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
-  char buf[INET6_ADDRSTRLEN];
+  if (text.empty() || text.size() >= kMaxAddrText) return std::nullopt;
+  char buf[kMaxAddrText];
   std::memcpy(buf, text.data(), text.size());
   buf[text.size()] = '\0';
   if (std::memchr(buf, '\0', text.size()) != nullptr) return std::nullopt;
-  in_addr a4;
-  if (inet_pton(AF_INET, buf, &a4) == 1) return IPAddr::FromV4(ntohl(a4.s_addr));
+  uint8_t a4[4];
+  if (parseInet4(buf, a4)) {
+    return IPAddr::FromV4((uint32_t{a4[0]} << 24) | (uint32_t{a4[1]} << 16) | (uint32_t{a4[2]} << 8) | a4[3]);
+  }
   IPAddr ip;
-  if (inet_pton(AF_INET6, buf, ip.b.data()) == 1) return ip;
+  if (parseInet6(buf, ip.b.data())) return ip;
   return std::nullopt;
 }
 

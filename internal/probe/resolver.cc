@@ -1,13 +1,9 @@
-// POSIX build of the lookup: one c-ares channel per lookup, driven by poll()
-// so that a cancelled context (woken through a pipe) or a passed deadline
-// ends the wait instead of c-ares' own retry schedule.
+// The lookup: one c-ares channel per lookup, driven by our own wait
+// (resolver_wait.h) so that a cancelled context or a passed deadline ends
+// the wait instead of c-ares' own retry schedule.
 #include "internal/probe/resolver.h"
 
 #include <ares.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +12,7 @@
 
 #include "internal/base/format.h"
 #include "internal/probe/ipaddr.h"
+#include "internal/probe/resolver_wait.h"
 
 namespace velquist::probe {
 
@@ -33,10 +30,10 @@ void onAddrInfo(void* arg, int status, int /*timeouts*/, struct ares_addrinfo* r
   q->status = status;
   if (res == nullptr) return;
   for (const ares_addrinfo_node* n = res->nodes; n != nullptr; n = n->ai_next) {
-    if (n->ai_family == AF_INET && n->ai_addrlen >= sizeof(sockaddr_in)) {
+    if (n->ai_family == AF_INET && static_cast<size_t>(n->ai_addrlen) >= sizeof(sockaddr_in)) {
       const auto* sa = reinterpret_cast<const sockaddr_in*>(n->ai_addr);
       q->addrs.push_back(ipString(IPAddr::FromV4(ntohl(sa->sin_addr.s_addr))));
-    } else if (n->ai_family == AF_INET6 && n->ai_addrlen >= sizeof(sockaddr_in6)) {
+    } else if (n->ai_family == AF_INET6 && static_cast<size_t>(n->ai_addrlen) >= sizeof(sockaddr_in6)) {
       const auto* sa = reinterpret_cast<const sockaddr_in6*>(n->ai_addr);
       IPAddr ip;
       std::memcpy(ip.b.data(), &sa->sin6_addr, 16);
@@ -58,7 +55,7 @@ std::string aresReason(int status) {
   }
 }
 
-// Milliseconds to wait in poll: c-ares' next retry, the context's deadline
+// Milliseconds to wait: c-ares' next retry, the context's deadline
 // and a one-second cap, whichever comes first.
 int pollTimeoutMs(ares_channel ch, const Context& ctx) {
   timeval cap{1, 0};
@@ -85,8 +82,10 @@ std::pair<std::vector<std::string>, Error> lookupIP(const Context& ctx, const st
   if (init_status != ARES_SUCCESS) return {{}, Errorf("lookup %s: %s", host, ares_strerror(init_status))};
 
   // Declared before the channel: destroying a channel with a query still
-  // pending runs its callback.
+  // pending runs its callback. The waiter outlives the channel's sockets.
   pendingLookup q;
+  auto [waiter, werr] = newLookupWaiter();
+  if (werr) return {{}, Errorf("lookup %s: %v", host, werr)};
   ares_channel ch;
   if (int st = ares_init(&ch); st != ARES_SUCCESS) {
     return {{}, Errorf("lookup %s: %s", host, ares_strerror(st))};
@@ -101,26 +100,14 @@ std::pair<std::vector<std::string>, Error> lookupIP(const Context& ctx, const st
     }
   }
 
-  int wake[2];
-  if (pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) {
-    return {{}, Errorf("lookup %s: %s", host, std::strerror(errno))};
-  }
-  const int wake_write = wake[1];
-  uint64_t cancel_id = ctx.OnCancel([wake_write] {
-    char c = 1;
-    [[maybe_unused]] ssize_t n = write(wake_write, &c, 1);
-  });
+  lookupWaiter* w = waiter.get();
+  uint64_t cancel_id = ctx.OnCancel([w] { w->Wake(); });
   struct wakeGuard {
     const Context& ctx;
     uint64_t id;
-    int fds[2];
-    ~wakeGuard() {
-      // Unregister first: the callback must not write to a closed pipe.
-      ctx.RemoveOnCancel(id);
-      close(fds[0]);
-      close(fds[1]);
-    }
-  } wake_guard{ctx, cancel_id, {wake[0], wake[1]}};
+    // Unregistered before the waiter goes: the callback must not outlive it.
+    ~wakeGuard() { ctx.RemoveOnCancel(id); }
+  } wake_guard{ctx, cancel_id};
 
   ares_addrinfo_hints hints;
   std::memset(&hints, 0, sizeof hints);
@@ -136,38 +123,10 @@ std::pair<std::vector<std::string>, Error> lookupIP(const Context& ctx, const st
       ares_cancel(ch);  // runs onAddrInfo with ARES_ECANCELLED
       break;
     }
-    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-    int mask = ares_getsock(ch, socks, ARES_GETSOCK_MAXNUM);
-    pollfd pfds[ARES_GETSOCK_MAXNUM + 1];
-    nfds_t n = 0;
-    for (int i = 0; i < ARES_GETSOCK_MAXNUM; i++) {
-      short events = 0;
-      if (ARES_GETSOCK_READABLE(mask, i)) events |= POLLIN;
-      if (ARES_GETSOCK_WRITABLE(mask, i)) events |= POLLOUT;
-      if (events != 0) pfds[n++] = pollfd{socks[i], events, 0};
-    }
-    pfds[n] = pollfd{wake[0], POLLIN, 0};
-    int rc = poll(pfds, n + 1, pollTimeoutMs(ch, ctx));
-    if (rc < 0 && errno != EINTR) {
-      int poll_errno = errno;
+    if (Error err = waiter->WaitAndProcess(ch, pollTimeoutMs(ch, ctx), q.done)) {
       ares_cancel(ch);
-      return {{}, Errorf("lookup %s: poll: %s", host, std::strerror(poll_errno))};
+      return {{}, Errorf("lookup %s: %v", host, err)};
     }
-    if (pfds[n].revents != 0) {
-      char drain[16];
-      while (read(wake[0], drain, sizeof drain) > 0) {
-      }
-    }
-    bool any = false;
-    for (nfds_t i = 0; i < n && !q.done; i++) {
-      if (pfds[i].revents == 0) continue;
-      any = true;
-      ares_socket_t rfd = (pfds[i].revents & (POLLIN | POLLERR | POLLHUP)) ? pfds[i].fd : ARES_SOCKET_BAD;
-      ares_socket_t wfd = (pfds[i].revents & POLLOUT) ? pfds[i].fd : ARES_SOCKET_BAD;
-      ares_process_fd(ch, rfd, wfd);
-    }
-    // Nothing readable: let c-ares run its retries and timeouts.
-    if (!any && !q.done) ares_process_fd(ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
   }
 
   if (ended || ((q.status == ARES_ECANCELLED || q.status == ARES_EDESTRUCTION) && ctx.Done())) {

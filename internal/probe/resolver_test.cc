@@ -1,11 +1,6 @@
 #include "internal/base/scoped_env.h"
+#include "internal/base/temp_dir.h"
 #include "internal/probe/resolver.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,32 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/probe/ipaddr.h"
+#include "internal/probe/test_udp.h"
 
 namespace velquist::probe {
 namespace {
-
-// A UDP socket on 127.0.0.1 with an ephemeral port.
-class LoopbackUDP {
- public:
-  LoopbackUDP() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
-  ~LoopbackUDP() { close(fd_); }
-  int fd() const { return fd_; }
-  // The server list for resolverConfig.
-  std::string Servers() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 // A tiny DNS server on loopback: answers A and AAAA questions from a table,
 // NXDOMAIN for names it does not know. Stops and joins in its destructor.
@@ -61,17 +34,10 @@ class FakeDNS {
  private:
   void Serve() {
     while (!stop_) {
-      pollfd p{sock_.fd(), POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      unsigned char q[512];
-      sockaddr_storage from;
-      socklen_t from_len = sizeof from;
-      ssize_t n = recvfrom(sock_.fd(), q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-      if (n < 12) continue;
-      std::string reply = Answer(q, static_cast<size_t>(n));
-      if (!reply.empty()) {
-        sendto(sock_.fd(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
-      }
+      std::string q = sock_.Receive(20);
+      if (q.size() < 12) continue;
+      std::string reply = Answer(reinterpret_cast<const unsigned char*>(q.data()), q.size());
+      if (!reply.empty()) sock_.Reply(reply);
     }
   }
 
@@ -117,7 +83,7 @@ class FakeDNS {
     return r;
   }
 
-  LoopbackUDP sock_;
+  loopbackUDP sock_;
   std::multimap<std::string, std::string> records_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -181,15 +147,20 @@ TEST(ResolverTest, HostsFileComesFirst) {
   for (const auto& ip : ips) EXPECT_TRUE(IsLoopback(ip)) << ip;
 
   namespace fs = std::filesystem;
-  std::string hosts = (fs::temp_directory_path() / ("velquist-hosts-" + std::to_string(getpid()))).string();
+  std::string dir = MakeTempDir("velquist-hosts-");
+  ASSERT_FALSE(dir.empty());
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{dir};
+  std::string hosts = (fs::path(dir) / "hosts").string();
   {
     std::ofstream out(hosts);
     out << "127.0.0.1 multi.test\n::1 multi.test\n127.0.0.2 other.test multi.test\n";
   }
-  struct Cleanup {
-    std::string path;
-    ~Cleanup() { std::remove(path.c_str()); }
-  } cleanup{hosts};
   ScopedEnv env("CARES_HOSTS", hosts);
   std::tie(ips, err) = lookupIP(Context(), "multi.test", resolverConfig{dns.Servers(), true});
   ASSERT_TRUE(err.ok()) << err.message();
@@ -201,7 +172,7 @@ TEST(ResolverTest, HostsFileComesFirst) {
 }
 
 TEST(ResolverTest, CancelEndsAHangingLookup) {
-  LoopbackUDP silent;  // takes queries, never answers
+  loopbackUDP silent;  // takes queries, never answers
   resolverConfig cfg{silent.Servers(), false};
   Context ctx = WithCancel(Context());
   auto start = Clock::now();
@@ -220,7 +191,7 @@ TEST(ResolverTest, CancelEndsAHangingLookup) {
 }
 
 TEST(ResolverTest, DeadlineEndsAHangingLookup) {
-  LoopbackUDP silent;
+  loopbackUDP silent;
   resolverConfig cfg{silent.Servers(), false};
   Context ctx = WithTimeout(Context(), std::chrono::milliseconds(150));
   auto start = Clock::now();

@@ -1,7 +1,5 @@
 #include "internal/probe/testfiles.h"
 
-#include <openssl/sha.h>
-
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -10,12 +8,13 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/sha256.h"
 
 namespace velquist::probe {
 
 namespace {
 
-constexpr size_t kBlockSize = SHA256_DIGEST_LENGTH;  // 32
+constexpr size_t kBlockSize = kSha256Size;  // 32
 // Streaming buffer: large enough to keep the per-call overhead small, small
 // enough that generating never holds a whole file.
 constexpr size_t kStreamBuffer = 64 * 1024;
@@ -29,13 +28,13 @@ void Block(std::string_view label, int64_t index, unsigned char out[kBlockSize])
     buf[n++] = '|';
     auto r = std::to_chars(buf + n, buf + sizeof buf, index);
     n = static_cast<size_t>(r.ptr - buf);
-    SHA256(reinterpret_cast<const unsigned char*>(buf), n, out);
+    sha256Sum(buf, n, out);
     return;
   }
   std::string s(label);
   s += '|';
   s += std::to_string(index);
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), out);
+  sha256Sum(s.data(), s.size(), out);
 }
 
 void Stream(std::string_view label, int64_t offset, int64_t size, const ChunkSink& sink) {

@@ -1,8 +1,5 @@
 #include "internal/probe/testfiles.h"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -11,34 +8,15 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "internal/base/sha256.h"
+#include "internal/base/temp_dir.h"
 
 namespace velquist::probe {
 namespace {
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void Update(const char* data, size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
-  std::string Hex() {
-    unsigned char md[32];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), md, &len);
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (unsigned i = 0; i < len; i++) {
-      s += digits[md[i] >> 4];
-      s += digits[md[i] & 15];
-    }
-    return s;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
-};
-
 std::string HashFile(const std::filesystem::path& p, int64_t* size) {
   std::ifstream in(p, std::ios::binary);
-  Sha256 h;
+  sha256Hasher h;
   std::vector<char> buf(1 << 16);
   *size = 0;
   while (in) {
@@ -46,19 +24,19 @@ std::string HashFile(const std::filesystem::path& p, int64_t* size) {
     h.Update(buf.data(), static_cast<size_t>(in.gcount()));
     *size += in.gcount();
   }
-  return h.Hex();
+  return h.HexDigest();
 }
 
 // The documented block rule, computed independently of the generator.
 std::string ReferenceBlock(const std::string& label, int64_t i) {
   std::string in = label + "|" + std::to_string(i);
-  unsigned char md[32];
-  SHA256(reinterpret_cast<const unsigned char*>(in.data()), in.size(), md);
-  return std::string(reinterpret_cast<char*>(md), 32);
+  unsigned char md[kSha256Size];
+  sha256Sum(in.data(), in.size(), md);
+  return std::string(reinterpret_cast<char*>(md), kSha256Size);
 }
 
 TEST(TestFiles, TestFileMatchesBuiltInDigestAndSize) {
-  Sha256 h;
+  sha256Hasher h;
   int64_t total = 0;
   size_t largest_piece = 0;
   GenerateTestFile([&](const char* d, size_t n) {
@@ -68,14 +46,14 @@ TEST(TestFiles, TestFileMatchesBuiltInDigestAndSize) {
   });
   EXPECT_EQ(total, kTestFileSize);
   EXPECT_EQ(total, 8388608);
-  EXPECT_EQ(h.Hex(), kTestFileSHA256);
+  EXPECT_EQ(h.HexDigest(), kTestFileSHA256);
   // Streamed through a small buffer, not built whole.
   EXPECT_LE(largest_piece, size_t{1} << 20);
 }
 
 TEST(TestFiles, SegmentsMatchTableAndWholeContentDigest) {
   const auto& table = SegmentTable();
-  Sha256 whole;
+  sha256Hasher whole;
   int64_t sum = 0;
   std::set<std::string> digests;
   for (int i = 0; i < static_cast<int>(table.size()); i++) {
@@ -84,7 +62,7 @@ TEST(TestFiles, SegmentsMatchTableAndWholeContentDigest) {
     std::snprintf(want_path, sizeof want_path, "/files/speed-test-32m-v2-part-%02d.bin", i + 1);
     EXPECT_STREQ(table[i].path, want_path);
     EXPECT_EQ(table[i].size, kSegmentSize);
-    Sha256 h;
+    sha256Hasher h;
     int64_t n = 0;
     GenerateSegment(i, [&](const char* d, size_t k) {
       h.Update(d, k);
@@ -92,14 +70,14 @@ TEST(TestFiles, SegmentsMatchTableAndWholeContentDigest) {
       n += static_cast<int64_t>(k);
     });
     EXPECT_EQ(n, table[i].size);
-    std::string got = h.Hex();
+    std::string got = h.HexDigest();
     EXPECT_EQ(got, table[i].sha256);
     digests.insert(got);
     sum += n;
   }
   EXPECT_EQ(digests.size(), table.size()) << "segments must differ from each other";
   EXPECT_EQ(sum, kSegmentTotal);
-  EXPECT_EQ(whole.Hex(), kSegmentContentSHA256);
+  EXPECT_EQ(whole.HexDigest(), kSegmentContentSHA256);
 }
 
 TEST(TestFiles, ContentFollowsDocumentedBlockRule) {
@@ -157,9 +135,9 @@ TEST(TestFiles, UnknownPathsAndIndexesProduceNothing) {
 class WriteDeploymentFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velquist-testfiles-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    std::string dir = MakeTempDir("velquist-testfiles-");
+    ASSERT_FALSE(dir.empty());
+    dir_ = dir;
   }
   void TearDown() override {
     std::error_code ec;

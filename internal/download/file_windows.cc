@@ -1,0 +1,216 @@
+// The file operations of a download on Windows. Names are UTF-8 turned into
+// UTF-16 for the wide-character API, so Chinese names work whatever the
+// code page. Files are shared for reading, writing and deletion, as POSIX
+// files are: a partial file can be renamed or removed while a reader has it.
+#include <windows.h>
+
+#include <algorithm>
+
+#include "internal/base/format.h"
+#include "internal/base/win_text.h"
+#include "internal/download/file.h"
+
+namespace velquist::download {
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// The most one ReadFile or WriteFile call is asked to move.
+constexpr size_t kMaxIO = 1 << 30;
+
+// "open out.bin.part: the system cannot find the file specified".
+Error pathError(const char* op, const std::string& path, DWORD code) {
+  return Error::New(Sprintf("%s %s: %s", op, path, systemMessage(code)));
+}
+
+Error handleError(const char* op, DWORD code) { return Error::New(Sprintf("%s: %s", op, systemMessage(code))); }
+
+Error badName(const char* op, const std::string& path) {
+  return Error::New(Sprintf("%s %s: file name is not valid UTF-8", op, path));
+}
+
+HANDLE handle(fileHandle f) { return reinterpret_cast<HANDLE>(f.h); }
+
+fileHandle wrap(HANDLE h) { return fileHandle{reinterpret_cast<intptr_t>(h)}; }
+
+// Opens `path` for `access`, following links; an error names `op`.
+std::pair<HANDLE, Error> openPath(const char* op, const std::string& path, DWORD access, DWORD disposition) {
+  std::wstring w;
+  if (!toWide(path, &w)) return {INVALID_HANDLE_VALUE, badName(op, path)};
+  HANDLE h = CreateFileW(w.c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {h, pathError(op, path, GetLastError())};
+  return {h, Error()};
+}
+
+// True for an open handle on a file on a disk (not a directory, pipe,
+// console or other device); its size goes to `size`.
+bool regularFile(HANDLE h, int64_t* size) {
+  BY_HANDLE_FILE_INFORMATION info;
+  LARGE_INTEGER len;
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !GetFileSizeEx(h, &len)) {
+    return false;
+  }
+  *size = len.QuadPart;
+  return true;
+}
+
+// The offset of readAt and writeAt travels in an OVERLAPPED record, so
+// callers on several threads never share a file position; the handle is
+// synchronous, so each call has finished when it returns.
+OVERLAPPED at(int64_t offset) {
+  OVERLAPPED o{};
+  o.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xffffffffu);
+  o.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+  return o;
+}
+
+}  // namespace
+
+std::pair<fileHandle, Error> openReadWrite(const std::string& path, bool truncate, int /*perm*/) {
+  // The ACL inherited from the folder decides who may read the file; there
+  // are no permission bits to apply.
+  auto [h, err] = openPath("open", path, GENERIC_READ | GENERIC_WRITE, truncate ? CREATE_ALWAYS : OPEN_ALWAYS);
+  if (err) return {fileHandle{}, err};
+  return {wrap(h), Error()};
+}
+
+std::pair<fileHandle, Error> openRead(const std::string& path) {
+  auto [h, err] = openPath("open", path, GENERIC_READ, OPEN_EXISTING);
+  if (err) return {fileHandle{}, err};
+  return {wrap(h), Error()};
+}
+
+std::pair<size_t, Error> readSome(fileHandle f, char* buf, size_t n) {
+  DWORD got = 0;
+  if (!ReadFile(handle(f), buf, static_cast<DWORD>(std::min(n, kMaxIO)), &got, nullptr)) {
+    return {0, handleError("read", GetLastError())};
+  }
+  return {static_cast<size_t>(got), Error()};
+}
+
+Error setLength(fileHandle f, int64_t size) {
+  // Leaves the file position alone, unlike SetEndOfFile; the new bytes read
+  // as zeros.
+  FILE_END_OF_FILE_INFO info;
+  info.EndOfFile.QuadPart = size;
+  if (!SetFileInformationByHandle(handle(f), FileEndOfFileInfo, &info, sizeof info)) {
+    return handleError("truncate", GetLastError());
+  }
+  return Error();
+}
+
+std::pair<int64_t, Error> fileLength(fileHandle f) {
+  LARGE_INTEGER len;
+  if (!GetFileSizeEx(handle(f), &len)) return {0, handleError("stat", GetLastError())};
+  return {len.QuadPart, Error()};
+}
+
+Error readAt(fileHandle f, char* buf, size_t n, int64_t offset) {
+  while (n > 0) {
+    OVERLAPPED o = at(offset);
+    DWORD got = 0;
+    if (!ReadFile(handle(f), buf, static_cast<DWORD>(std::min(n, kMaxIO)), &got, &o)) {
+      DWORD code = GetLastError();
+      if (code != ERROR_HANDLE_EOF) return handleError("read", code);
+    }
+    if (got == 0) return Error::New("read: unexpected end of file");
+    buf += got;
+    n -= got;
+    offset += got;
+  }
+  return Error();
+}
+
+Error writeAt(fileHandle f, const char* data, size_t n, int64_t offset) {
+  while (n > 0) {
+    OVERLAPPED o = at(offset);
+    DWORD done = 0;
+    if (!WriteFile(handle(f), data, static_cast<DWORD>(std::min(n, kMaxIO)), &done, &o)) {
+      return handleError("write", GetLastError());
+    }
+    if (done == 0) return Error::New("write: no progress");
+    data += done;
+    n -= done;
+    offset += done;
+  }
+  return Error();
+}
+
+Error syncFile(fileHandle f) {
+  if (!FlushFileBuffers(handle(f))) return handleError("sync", GetLastError());
+  return Error();
+}
+
+Error closeFile(fileHandle* f) {
+  if (!f->open()) return Error();
+  HANDLE h = handle(*f);
+  f->h = -1;
+  if (!CloseHandle(h)) return handleError("close", GetLastError());
+  return Error();
+}
+
+Error renameReplace(const std::string& from, const std::string& to) {
+  std::wstring wfrom, wto;
+  if (!toWide(from, &wfrom) || !toWide(to, &wto)) {
+    return Error::New(Sprintf("rename %s %s: file name is not valid UTF-8", from, to));
+  }
+  // Write-through: the rename has reached the disk when the call returns.
+  if (!MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return Error::New(Sprintf("rename %s %s: %s", from, to, systemMessage(GetLastError())));
+  }
+  return Error();
+}
+
+Error removeFile(const std::string& path) {
+  std::wstring w;
+  if (!toWide(path, &w)) return badName("remove", path);
+  if (!DeleteFileW(w.c_str())) return pathError("remove", path, GetLastError());
+  return Error();
+}
+
+bool pathExists(const std::string& path) {
+  std::wstring w;
+  // The attributes of a link itself: a dangling link counts.
+  return toWide(path, &w) && GetFileAttributesW(w.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+int64_t regularFileSize(const std::string& path) {
+  // No access asked for: only the file's information is read, following links.
+  auto [h, err] = openPath("stat", path, 0, OPEN_EXISTING);
+  if (err) return -1;
+  int64_t size = -1;
+  if (!regularFile(h, &size)) size = -1;
+  CloseHandle(h);
+  return size;
+}
+
+std::pair<std::string, Error> readSmallFile(const std::string& path, int64_t max) {
+  auto [h, err] = openPath("open", path, GENERIC_READ, OPEN_EXISTING);
+  if (err) return {"", err};
+  int64_t size = 0;
+  if (!regularFile(h, &size) || size > max) {
+    CloseHandle(h);
+    return {"", Error::New(Sprintf("read %s: not a regular file of at most %d bytes", path, max))};
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) {
+      DWORD code = GetLastError();
+      CloseHandle(h);
+      return {"", pathError("read", path, code)};
+    }
+    if (got == 0) break;
+    out.append(buf, got);
+    if (static_cast<int64_t>(out.size()) > max) {
+      CloseHandle(h);
+      return {"", Error::New(Sprintf("read %s: larger than %d bytes", path, max))};
+    }
+  }
+  CloseHandle(h);
+  return {out, Error()};
+}
+
+}  // namespace velquist::download

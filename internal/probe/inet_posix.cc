@@ -1,0 +1,27 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "internal/probe/inet.h"
+
+namespace velquist::probe {
+
+bool parseInet4(const char* text, uint8_t out[4]) {
+  in_addr a;
+  if (inet_pton(AF_INET, text, &a) != 1) return false;
+  std::memcpy(out, &a, 4);
+  return true;
+}
+
+bool parseInet6(const char* text, uint8_t out[16]) {
+  in6_addr a;
+  if (inet_pton(AF_INET6, text, &a) != 1) return false;
+  std::memcpy(out, &a, 16);
+  return true;
+}
+
+bool connectionRefused(long os_error) { return os_error == ECONNREFUSED; }
+
+}  // namespace velquist::probe
