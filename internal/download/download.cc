@@ -26,6 +26,32 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// A name that Windows would not store as an ordinary file of that name:
+// one with a character it forbids (a ':' would name an alternate data
+// stream of another file), one ending in a dot or a space (both are
+// dropped), or a device name (CON, NUL, COM1, ...), which stays a device
+// with any extension and with spaces before it.
+bool unsafeOnWindows(std::string_view name) {
+  for (unsigned char c : name) {
+    if (c < 0x20 || std::strchr("<>:\"/\\|?*", c) != nullptr) return true;
+  }
+  if (!name.empty() && (name.back() == '.' || name.back() == ' ')) return true;
+  std::string_view base = name.substr(0, name.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  const std::string dev = lower(base);
+  static constexpr const char* kDevices[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+  for (const char* d : kDevices) {
+    if (dev == d) return true;
+  }
+  // COM0-9 and LPT0-9, and with the superscript digits 1, 2 and 3.
+  if (dev.size() >= 4 && (dev.compare(0, 3, "com") == 0 || dev.compare(0, 3, "lpt") == 0)) {
+    std::string_view digit = std::string_view(dev).substr(3);
+    if (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') return true;
+    if (digit == "\u00b9" || digit == "\u00b2" || digit == "\u00b3") return true;
+  }
+  return false;
+}
+
 std::string joinNotes(const std::vector<std::string>& notes) {
   std::string out;
   for (size_t i = 0; i < notes.size(); ++i) {
@@ -125,7 +151,10 @@ std::string outputName(const std::string& url) {
   std::string path = u.path;
   while (!path.empty() && path.back() == '/') path.pop_back();
   std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  if (name.empty() || name == "." || name == ".." || name.find('\\') != std::string::npos) return kFallbackName;
+  if (name.empty() || name == "." || name == ".." || name.find('\\') != std::string::npos ||
+      unsafeOnWindows(name)) {
+    return kFallbackName;
+  }
   return name;
 }
 
