@@ -1,0 +1,196 @@
+// The cross-built Windows program, velquist.exe, run under wine against the
+// edge farm running natively on loopback. scripts/test-windows.sh builds the
+// program, makes the wine prefix and runs these with VELQUIST_WINDOWS_EXE,
+// WINEPREFIX and VELQUIST_WINE set; without them there is nothing to run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/base/sha256.h"
+#include "internal/base/temp_dir.h"
+#include "tests/run_program.h"
+#include "tools/edgefarm/content.h"
+#include "tools/edgefarm/farm_fixture.h"
+
+namespace velquist {
+namespace {
+
+namespace fs = std::filesystem;
+using edgefarm::FarmOptions;
+using edgefarm::FarmProcess;
+using nlohmann::json;
+
+constexpr int64_t kMiB = 1048576;
+constexpr const char* kTestFile = "/files/speed-test-8m-v1.bin";
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// The Windows name of a Linux path: wine shows the root as drive Z:.
+std::string winPath(std::string path) {
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return "Z:" + path;
+}
+
+std::string fileDigest(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  sha256Hasher h;
+  char buf[65536];
+  while (f.read(buf, sizeof buf) || f.gcount() > 0) h.Update(buf, static_cast<size_t>(f.gcount()));
+  return h.HexDigest();
+}
+
+std::string genDigest(int64_t size) {
+  sha256Hasher h;
+  std::string block;
+  for (int64_t off = 0; off < size; off += kMiB) {
+    int64_t n = std::min(kMiB, size - off);
+    block.resize(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) block[static_cast<size_t>(i)] = edgefarm::GenByte(off + i);
+    h.Update(block.data(), block.size());
+  }
+  return h.HexDigest();
+}
+
+bool has(const std::string& out, const std::string& what) { return out.find(what) != std::string::npos; }
+
+class WindowsProgram : public testing::Test {
+ protected:
+  void SetUp() override {
+    exe_ = env("VELQUIST_WINDOWS_EXE");
+    prefix_ = env("WINEPREFIX");
+    wine_ = env("VELQUIST_WINE");
+    if (exe_.empty() || prefix_.empty() || wine_.empty()) {
+      GTEST_SKIP() << "VELQUIST_WINDOWS_EXE, WINEPREFIX and VELQUIST_WINE are not set "
+                      "(scripts/test-windows.sh sets them)";
+    }
+    dir_ = MakeTempDir("velquist-windows-e2e-");
+    ASSERT_FALSE(dir_.empty());
+    // Every run starts without a speed history of an earlier one.
+    for (const std::string& h : HistoryFiles()) fs::remove(h);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  RunResult RunWindows(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> all = {exe_};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunProgram(wine_, all, extra_env, false, std::chrono::seconds(300));
+  }
+
+  // The history files of the prefix's users: %LocalAppData%\velquist\history.json.
+  std::vector<std::string> HistoryFiles() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& user : fs::directory_iterator(fs::path(prefix_) / "drive_c" / "users", ec)) {
+      fs::path h = user.path() / "AppData" / "Local" / "velquist" / "history.json";
+      if (fs::exists(h)) out.push_back(h.string());
+    }
+    return out;
+  }
+
+  std::string exe_, prefix_, wine_, dir_;
+};
+
+// The texts end in line feeds as on Linux: the console code of the Windows
+// program writes the bytes to a pipe as they are, standard error included.
+TEST_F(WindowsProgram, SameBytesAsTheLinuxProgram) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"help"},     {"-h"},   {"--help"}, {"version"}, {"--Version"},     {"-v"}, {"foo"}, {"未知命令"},
+      {"test", "--connections", "x"},   // parse error: usage on standard error
+      {"test", "--connections", "9"},   // after the pause prompt, which reads an empty standard input
+      {"get"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    RunResult linux_run = RunProgram(VELQUIST_EXE, args, {}, false);
+    RunResult windows_run = RunWindows(args);
+    EXPECT_EQ(windows_run.exit_code, linux_run.exit_code);
+    EXPECT_EQ(windows_run.out, linux_run.out);
+    EXPECT_EQ(windows_run.err, linux_run.err);
+    EXPECT_FALSE(has(windows_run.out + windows_run.err, "\r"));
+  }
+}
+
+// The speed test to its recommendation: the unthrottled edge wins over the
+// DNS answer and a slower edge, and the stable speed lands in the history
+// under the user's local application data.
+TEST_F(WindowsProgram, SpeedTestRecommendsTheFastestEdge) {
+  FarmProcess farm({.edges = {
+                        "127.0.0.1,rate=2097152,delay=150,cache=MISS",  // what DNS gives: slow
+                        "127.0.0.2,cache=HIT",                          // fast
+                        "127.0.0.3,rate=4194304,delay=20,cache=HIT",    // medium
+                        std::string("127.0.0.4,cache=HIT,fault=flip@") + kTestFile,
+                    }});
+  ASSERT_TRUE(farm.ok()) << farm.error();
+  RunResult r = RunWindows({"test", "--no-pause", "--base-url", farm.BaseURL(), "--ips", "127.0.0.2,127.0.0.3,127.0.0.4"},
+                           {"SSL_CERT_FILE=" + winPath(farm.ca_file())});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  size_t at = 0;
+  for (int i = 1; i <= 9; i++) {
+    size_t p = r.out.find("[" + std::to_string(i) + "/9] ", at);
+    ASSERT_NE(p, std::string::npos) << "stage " << i << " missing\n" << r.out;
+    at = p;
+  }
+  EXPECT_TRUE(has(r.out, "      用户指定       3 个\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "      [失败] SHA-256 不一致\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "  推荐入口：127.0.0.2\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "  完整性：两轮共 16 个分段 SHA-256 全部通过\n")) << r.out;
+  EXPECT_FALSE(has(r.out, "按回车键关闭窗口"));
+  EXPECT_EQ(r.err, "");
+
+  std::vector<std::string> files = HistoryFiles();
+  ASSERT_EQ(files.size(), 1u) << "no history.json under %LocalAppData%\\velquist";
+  std::ifstream f(files[0]);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  json h = json::parse(ss.str(), nullptr, false);
+  ASSERT_TRUE(h.is_object() && h.contains("localhost")) << ss.str();
+  ASSERT_EQ(h["localhost"].size(), 2u) << ss.str();
+  EXPECT_EQ(h["localhost"][0]["ip"], "127.0.0.2");
+  EXPECT_EQ(h["localhost"][1]["ip"], "127.0.0.3");
+}
+
+// A ranged download of 40 MiB through two edges into a file with a Chinese
+// name, its digest checked against the one the user gave.
+TEST_F(WindowsProgram, GetThroughTwoEdges) {
+  FarmProcess farm({.edges = {"127.0.0.1", "127.0.0.2"}, .deploy = false});
+  ASSERT_TRUE(farm.ok()) << farm.error();
+  const int64_t size = 40 * kMiB;
+  const std::string want = genDigest(size);
+  const std::string out = dir_ + "/下载 文件.bin";
+  RunResult r = RunWindows({"get", "-o", winPath(out), "--ips", "127.0.0.2", "--sha256", want,
+                            farm.URL("/gen/" + std::to_string(size) + ".bin")},
+                           {"SSL_CERT_FILE=" + winPath(farm.ca_file())});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "启用 4 路动态分片（每片 4 MiB）")) << r.out;
+  EXPECT_TRUE(has(r.out, "[完成] 与指定 SHA-256 完全一致\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "  保存位置：" + winPath(out) + "\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "  SHA-256：" + want + "\n")) << r.out;
+  EXPECT_EQ(fileDigest(out), want);
+  EXPECT_FALSE(fs::exists(out + ".part"));
+  EXPECT_FALSE(fs::exists(out + ".state.json"));
+
+  // The chunks came through both edges.
+  std::set<std::string> edges;
+  for (const json& req : farm.ReadLog("request")) {
+    std::string range = req.value("range", "");
+    if (!range.empty() && range != "bytes=0-0" && range != "bytes=0-65535" && range != "bytes=0-1048575") {
+      edges.insert(req["edge"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(edges, (std::set<std::string>{"127.0.0.1", "127.0.0.2"}));
+}
+
+}  // namespace
+}  // namespace velquist
