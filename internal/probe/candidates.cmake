@@ -14,10 +14,10 @@ target_link_libraries(velquist_candidates PUBLIC
   velquist_base velquist_ipaddr velquist_records velquist_sha256 PkgConfig::CARES)
 
 if(WIN32)
-  set(VELQUIST_CANDIDATES_TEST_PLATFORM test_udp_windows.cc)
+  set(VELQUIST_CANDIDATES_TEST_PLATFORM test_net_windows.cc)
 else()
   # The history tests check POSIX file modes and kinds.
-  set(VELQUIST_CANDIDATES_TEST_PLATFORM test_udp_posix.cc history_test.cc)
+  set(VELQUIST_CANDIDATES_TEST_PLATFORM test_net_posix.cc history_test.cc)
 endif()
 velquist_test(candidates_test
   SOURCES ipaddr_test.cc candidates_test.cc resolver_test.cc ${VELQUIST_CANDIDATES_TEST_PLATFORM}

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/probe/ipaddr.h"
-#include "internal/probe/test_udp.h"
+#include "internal/probe/test_net.h"
 
 namespace velquist::probe {
 namespace {

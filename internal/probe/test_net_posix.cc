@@ -4,9 +4,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "internal/probe/test_udp.h"
+#include "internal/probe/test_net.h"
 
 namespace velquist::probe {
+
+uint16_t refusingTCPPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
 
 struct loopbackUDP::Impl {
   int fd = -1;

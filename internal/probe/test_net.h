@@ -1,8 +1,8 @@
-// For tests that play a DNS server: a UDP socket on 127.0.0.1 with an
-// ephemeral port. One implementation per platform (test_udp_posix.cc,
-// test_udp_windows.cc).
-#ifndef VELQUIST_PROBE_TEST_UDP_H_
-#define VELQUIST_PROBE_TEST_UDP_H_
+// Loopback sockets for tests: a UDP socket for playing a DNS server, and a
+// TCP port that refuses connections. One implementation per platform
+// (test_net_posix.cc, test_net_windows.cc).
+#ifndef VELQUIST_PROBE_TEST_NET_H_
+#define VELQUIST_PROBE_TEST_NET_H_
 
 #include <cstdint>
 #include <memory>
@@ -10,6 +10,11 @@
 
 namespace velquist::probe {
 
+// A TCP port on 127.0.0.1 that was bound a moment ago and is closed now, so
+// connections to it are refused.
+uint16_t refusingTCPPort();
+
+// A UDP socket on 127.0.0.1 with an ephemeral port.
 class loopbackUDP {
  public:
   loopbackUDP();
@@ -33,4 +38,4 @@ class loopbackUDP {
 
 }  // namespace velquist::probe
 
-#endif  // VELQUIST_PROBE_TEST_UDP_H_
+#endif  // VELQUIST_PROBE_TEST_NET_H_

@@ -1,9 +1,24 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include "internal/probe/test_udp.h"
+#include "internal/probe/test_net.h"
 
 namespace velquist::probe {
+
+uint16_t refusingTCPPort() {
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  int len = sizeof sa;
+  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+  closesocket(s);
+  WSACleanup();
+  return ntohs(sa.sin_port);
+}
 
 struct loopbackUDP::Impl {
   SOCKET s = INVALID_SOCKET;
