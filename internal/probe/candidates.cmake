@@ -16,11 +16,12 @@ target_link_libraries(velquist_candidates PUBLIC
 if(WIN32)
   set(VELQUIST_CANDIDATES_TEST_PLATFORM test_net_windows.cc)
 else()
-  # The history tests check POSIX file modes and kinds.
+  # The history tests check POSIX paths, time zones, file modes and kinds;
+  # cache_dir_test.cc covers the Windows side of the history's files.
   set(VELQUIST_CANDIDATES_TEST_PLATFORM test_net_posix.cc history_test.cc)
 endif()
 velquist_test(candidates_test
-  SOURCES ipaddr_test.cc candidates_test.cc resolver_test.cc ${VELQUIST_CANDIDATES_TEST_PLATFORM}
+  SOURCES ipaddr_test.cc candidates_test.cc resolver_test.cc cache_dir_test.cc ${VELQUIST_CANDIDATES_TEST_PLATFORM}
   LIBS velquist_candidates LABELS concurrent)
 
 if(NOT WIN32)  # a crash test with the farm's process tools, and a benchmark
