@@ -36,6 +36,13 @@ constexpr int64_t kRedirectDrainMax = 2048;
 constexpr long kIdleConnections = 16;
 constexpr long kIdleLifetimeSeconds = 60;
 constexpr long kKeepAliveSeconds = 30;
+// While a body streams into a sink, the socket is reported readable only
+// once this much (or the rest of the body) has arrived, and a wait for that
+// is cut short after kLowWaterWaitMs. A paced sender's records then wake the
+// reader once per batch instead of once each; the short wait bounds the delay
+// when less arrives than the body still owes.
+constexpr int kLowWater = 256 * 1024;
+constexpr int kLowWaterWaitMs = 20;
 
 // A URL parse error: the input quoted, then what is wrong with it.
 Error urlParseError(const std::string& url, const std::string& why) {
@@ -203,6 +210,9 @@ struct Transfer {
   int64_t sunk = 0;       // bytes the sink took
   bool too_long = false;  // the body went on past the sink's limit
   Error sink_err;
+  int lowat = 1;           // the socket's receive low-water mark, raised only during our waits
+  curl_socket_t lowat_sock = CURL_SOCKET_BAD;
+  bool lowat_off = false;  // the platform refused it
 
   size_t available() const { return buf.size() - off; }
 
@@ -612,8 +622,58 @@ struct Client::Impl {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Clock::now()).count() + 1;
         timeout_ms = static_cast<int>(std::clamp<int64_t>(ms, 0, 1000));
       }
+      int low_water = LowWaterFor(t);
+      if (low_water > 1) timeout_ms = std::min(timeout_ms, kLowWaterWaitMs);
+      SetLowWater(t, low_water);
       curl_multi_poll(multi, nullptr, 0, timeout_ms, nullptr);
+      // libcurl reads while the socket looks readable: back to 1, so it
+      // drains everything that has arrived.
+      SetLowWater(t, 1);
     }
+  }
+
+  // The low-water mark worth waiting for: 1 unless a body streams into a
+  // sink over HTTP/1.1 or HTTP/2; never more than the body still owes, whose
+  // bytes on the wire (framed, encrypted) are at least as many.
+  int LowWaterFor(const Transfer& t) {
+    if (!kReceiveLowWater || !t.sink || t.finished || !t.headers_complete || t.lowat_off) return 1;
+    if (t.protocol != "HTTP/1.1" && t.protocol != "HTTP/2.0") return 1;
+    int64_t left = t.sink_left;
+    curl_off_t length = -1, got = 0;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &got);
+    if (length >= 0) left = std::min<int64_t>(left, length - got);
+    return static_cast<int>(std::clamp<int64_t>(left, 1, kLowWater));
+  }
+
+  void SetLowWater(Transfer& t, int bytes) {
+    if (bytes == t.lowat) return;
+    curl_socket_t sock = bytes > 1 ? TransferSocket() : t.lowat_sock;
+    if (sock == CURL_SOCKET_BAD) return;
+    if (!setReceiveLowWater(static_cast<uintptr_t>(sock), bytes)) {
+      t.lowat_off = true;
+      return;
+    }
+    t.lowat = bytes;
+    t.lowat_sock = sock;
+  }
+
+  // The one socket the transfer waits to read from, if there is exactly one
+  // (libcurl reports it only for a finished transfer).
+  curl_socket_t TransferSocket() {
+    fd_set r, w, x;
+    FD_ZERO(&r);
+    FD_ZERO(&w);
+    FD_ZERO(&x);
+    int maxfd = -1;
+    if (curl_multi_fdset(multi, &r, &w, &x, &maxfd) != CURLM_OK) return CURL_SOCKET_BAD;
+    curl_socket_t found = CURL_SOCKET_BAD;
+    for (int fd = 0; fd <= maxfd; ++fd) {
+      if (!FD_ISSET(fd, &r)) continue;
+      if (found != CURL_SOCKET_BAD) return CURL_SOCKET_BAD;
+      found = static_cast<curl_socket_t>(fd);
+    }
+    return found;
   }
 
   // After a hop's data was consumed, let a paused transfer go on.

@@ -378,9 +378,12 @@ TEST_F(FarmTest, StallLimitEndsASilentBodyButNotASlowOneOrASlowReader) {
 }
 
 // WriteTo hands the body over without the client's buffer, bytes that came
-// with the headers included, and never more than the limit.
+// with the headers included, and never more than the limit. While it waits
+// for a batch of body bytes, a trickle or a body that ends early must still
+// be seen at once, not only when the stall limit runs out.
 TEST_F(FarmTest, WriteToStreamsUpToTheLimit) {
-  StartFarm({"127.0.0.2", "127.0.0.3,fault=nolen,fault=overflow:5", "127.0.0.4,fault=stallbody:100"});
+  StartFarm({"127.0.0.2", "127.0.0.3,fault=nolen,fault=overflow:5", "127.0.0.4,fault=stallbody:100",
+             "127.0.0.5,rate=200000", "127.0.0.6,fault=nolen"});
   std::string url = farm_->URL("/gen/300000.bin");
   struct Case {
     const char* edge;
@@ -394,6 +397,8 @@ TEST_F(FarmTest, WriteToStreamsUpToTheLimit) {
       {"127.0.0.2", 299999, 299999, "response body longer than expected"},
       {"127.0.0.3", 300000, 300000, "response body longer than expected"},
       {"127.0.0.4", 300000, 100, "response body stalled: no data for 300 ms"},
+      {"127.0.0.5", 300000, 300000, ""},  // 10000 bytes every 50 ms
+      {"127.0.0.6", 400000, 300000, ""},  // no length: the end comes before the limit
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.edge) + " limit " + std::to_string(c.limit));

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -23,5 +24,9 @@ bool parseInet6(const char* text, uint8_t out[16]) {
 }
 
 bool connectionRefused(long os_error) { return os_error == ECONNREFUSED; }
+
+bool setReceiveLowWater(uintptr_t sock, int bytes) {
+  return setsockopt(static_cast<int>(sock), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0;
+}
 
 }  // namespace velquist::probe

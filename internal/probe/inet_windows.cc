@@ -35,4 +35,7 @@ bool parseInet6(const char* text, uint8_t out[16]) {
 
 bool connectionRefused(long os_error) { return os_error == WSAECONNREFUSED; }
 
+// Winsock accepts SO_RCVLOWAT only to read it back.
+bool setReceiveLowWater(uintptr_t, int) { return false; }
+
 }  // namespace velquist::probe
