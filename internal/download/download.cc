@@ -139,8 +139,15 @@ Error offsetWriter::Flush() {
   if (!e && hash) hash->Update(buf.get(), filled);
   const int64_t n = e ? 0 : static_cast<int64_t>(filled);
   filled = 0;
+  if (unsynced < 0) unsynced = offset;
   offset += n;
   written += n;
+  // Written data goes to the device while the download runs, so the final
+  // flush does not wait for the whole file at once.
+  if (offset - unsynced >= kWritebackStep) {
+    startWriteback(file, unsynced, offset - unsynced);
+    unsynced = offset;
+  }
   wrote(n);
   return e;
 }

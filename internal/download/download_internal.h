@@ -23,6 +23,11 @@ constexpr int kMaxWorkers = 8;
 constexpr int64_t kMiB = 1048576;
 // One copy buffer of this size per attempt.
 constexpr size_t kCopyBufferSize = 256 * 1024;
+// Written bytes are handed to the system's writeback in steps of this size.
+constexpr int64_t kWritebackStep = 4 << 20;
+// The ranged download flushes the file to the device each time this much
+// more of it, counted from the start, is complete.
+constexpr int64_t kSyncStep = 64 << 20;
 // A body that delivers nothing for this long fails its attempt.
 constexpr Duration kStallLimit = std::chrono::seconds(30);
 
@@ -86,6 +91,7 @@ struct offsetWriter {
   std::unique_ptr<char[]> buf = std::make_unique<char[]>(kCopyBufferSize);
   size_t filled = 0;
   int64_t written = 0;                   // bytes in the file so far
+  int64_t unsynced = -1;                 // start of the bytes not yet handed to writeback
 
   Error Add(const char* data, size_t n);
   Error Flush();

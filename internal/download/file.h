@@ -36,6 +36,10 @@ Error readAt(fileHandle f, char* buf, size_t n, int64_t offset);
 Error writeAt(fileHandle f, const char* data, size_t n, int64_t offset);
 // Flushes the file's data to the storage device.
 Error syncFile(fileHandle f);
+// Asks the system to start writing `len` bytes at `offset` to the storage
+// device without waiting, so a later syncFile has less left to do. Only a
+// hint: where the platform has no such call it does nothing.
+void startWriteback(fileHandle f, int64_t offset, int64_t len);
 // Closes the handle (which becomes invalid) and reports the close's error.
 Error closeFile(fileHandle* f);
 

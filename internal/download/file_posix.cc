@@ -101,6 +101,16 @@ Error writeAt(fileHandle f, const char* data, size_t n, int64_t offset) {
   return Error();
 }
 
+void startWriteback(fileHandle f, int64_t offset, int64_t len) {
+#ifdef __linux__
+  (void)::sync_file_range(fd(f), static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)f;
+  (void)offset;
+  (void)len;
+#endif
+}
+
 Error syncFile(fileHandle f) {
   if (::fsync(fd(f)) != 0) return fdError("sync", errno);
   return Error();

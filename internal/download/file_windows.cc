@@ -142,6 +142,10 @@ Error syncFile(fileHandle f) {
   return Error();
 }
 
+// Windows writes cached data back on its own schedule; FlushFileBuffers at
+// the end waits for it.
+void startWriteback(fileHandle, int64_t, int64_t) {}
+
 Error closeFile(fileHandle* f) {
   if (!f->open()) return Error();
   HANDLE h = handle(*f);

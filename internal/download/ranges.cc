@@ -132,11 +132,14 @@ void worker(rangedRun& run) {
 // every chunk before it are done, so the digest is ready when the last chunk
 // is: the finished file need not be read once more. Reads back what the
 // workers wrote (from the page cache, in practice). Ends early, leaving `err`
-// or nothing in `digest`, when stopped or when a read fails.
-void hashInOrder(rangedRun& run, std::string* digest, Error* err) {
+// or nothing in `digest`, when stopped or when a read fails. Along the way it
+// flushes the file to the device every kSyncStep bytes, leaving the first
+// failure in `sync_err`.
+void hashInOrder(rangedRun& run, std::string* digest, Error* err, Error* sync_err) {
   sha256Hasher hash;
   auto buf = std::make_unique<char[]>(kCopyBufferSize);
   const size_t count = run.state.Done.size();
+  int64_t unsynced = 0;
   for (size_t k = 0; k < count; ++k) {
     {
       std::unique_lock<std::mutex> lock(run.mu);
@@ -153,6 +156,14 @@ void hashInOrder(rangedRun& run, std::string* digest, Error* err) {
       }
       hash.Update(buf.get(), n);
       off += static_cast<int64_t>(n);
+    }
+    // The final flush would otherwise wait for the whole file at once, after
+    // the last byte has arrived; flushing as the file fills hides that wait
+    // behind the download. A failure here fails the download as the final
+    // flush would (a later flush may no longer report it).
+    if (end - unsynced >= kSyncStep && !*sync_err) {
+      *sync_err = syncFile(run.file);
+      unsynced = end;
     }
   }
   *digest = hash.HexDigest();
@@ -239,8 +250,8 @@ std::pair<Outcome, Error> downloadRanges(const Context& ctx, const metadata& met
 
   run.shared = WithCancel(ctx);
   std::string digest;
-  Error hash_err;
-  std::thread hasher([&run, &digest, &hash_err] { hashInOrder(run, &digest, &hash_err); });
+  Error hash_err, sync_err;
+  std::thread hasher([&run, &digest, &hash_err, &sync_err] { hashInOrder(run, &digest, &hash_err, &sync_err); });
   {
     std::vector<std::thread> workers;
     workers.reserve(static_cast<size_t>(opts.Workers));
@@ -262,6 +273,7 @@ std::pair<Outcome, Error> downloadRanges(const Context& ctx, const metadata& met
   if (std::find(run.state.Done.begin(), run.state.Done.end(), false) != run.state.Done.end()) {
     return closeOnError(ctx.Err() ? ctx.Err() : ErrCanceled());
   }
+  if (sync_err) return closeOnError(sync_err);
   if (Error e = syncFile(run.file)) return closeOnError(e);
   if (Error e = closeFile(&run.file)) return {Outcome{}, e};
   if (opts.Force) (void)removeFile(opts.Output);
