@@ -103,7 +103,8 @@ fi
 
 # --- velquist ----------------------------------------------------------------
 say "building velquist.exe"
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
+source scripts/compiler-cache.sh
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release "${COMPILER_CACHE_ARGS[@]}" \
   -DVELQUIST_WIN_DEPS="$DEPS" ${CMAKE_ARGS:-} >/dev/null
 targets=("$@")
 ((${#targets[@]})) || targets=(velquist)

@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   nginx
   clang-16 libclang-rt-16-dev
+  ccache
 )
 
 missing=()
@@ -26,7 +27,8 @@ if ((${#missing[@]})); then
   $SUDO env DEBIAN_FRONTEND=noninteractive RUNLEVEL=1 apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 fi
 
+source scripts/compiler-cache.sh
 BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_ARGS:-} >/dev/null
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${COMPILER_CACHE_ARGS[@]}" ${CMAKE_ARGS:-} >/dev/null
 # BUILD_TARGET narrows the build (e.g. tests_unit); default: everything.
 cmake --build "$BUILD_DIR" ${BUILD_TARGET:+--target "$BUILD_TARGET"}
