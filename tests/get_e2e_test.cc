@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "internal/base/format.h"
-#include "internal/base/sha256.h"
 #include "tests/run_program.h"
 #include "tools/edgefarm/child_process.h"
 #include "tools/edgefarm/content.h"
@@ -30,26 +29,6 @@ using edgefarm::FarmProcess;
 using nlohmann::json;
 
 constexpr int64_t kMiB = 1048576;
-
-std::string genDigest(int64_t size) {
-  sha256Hasher h;
-  std::string block;
-  for (int64_t off = 0; off < size; off += kMiB) {
-    int64_t n = std::min(kMiB, size - off);
-    block.resize(static_cast<size_t>(n));
-    for (int64_t i = 0; i < n; ++i) block[static_cast<size_t>(i)] = edgefarm::GenByte(off + i);
-    h.Update(block.data(), block.size());
-  }
-  return h.HexDigest();
-}
-
-std::string fileDigest(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  sha256Hasher h;
-  char buf[65536];
-  while (f.read(buf, sizeof buf) || f.gcount() > 0) h.Update(buf, static_cast<size_t>(f.gcount()));
-  return h.HexDigest();
-}
 
 bool has(const std::string& out, const std::string& what) { return out.find(what) != std::string::npos; }
 
@@ -114,8 +93,8 @@ TEST_F(GetE2E, RangedDownloadThroughTheAgreeingEdges) {
   EXPECT_TRUE(has(o, "下载完成")) << o;
   EXPECT_TRUE(has(o, "  保存位置：" + out_ + "\n")) << o;
   EXPECT_TRUE(has(o, "  下载策略：4 路连接，分片 4.00 MiB\n")) << o;
-  EXPECT_TRUE(has(o, "  SHA-256：" + genDigest(size) + "\n")) << o;
-  EXPECT_EQ(fileDigest(out_), genDigest(size));
+  EXPECT_TRUE(has(o, "  SHA-256：" + edgefarm::GenDigest(size) + "\n")) << o;
+  EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(size));
   for (const json& req : ChunkRequests()) EXPECT_EQ(req["edge"], "127.0.0.1") << req.dump();
   EXPECT_EQ(ChunkRequests().size(), 10u);
   // No pause after get.
@@ -132,13 +111,13 @@ TEST_F(GetE2E, ExistingOutputNeedsForce) {
 
   RunResult forced = Get({"-o", out_, "-force", URL(5 * kMiB)});
   ASSERT_EQ(forced.exit_code, 0) << forced.out;
-  EXPECT_EQ(fileDigest(out_), genDigest(5 * kMiB));
+  EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(5 * kMiB));
 }
 
 TEST_F(GetE2E, ExpectedDigest) {
   Start({"127.0.0.1"});
   const int64_t size = 6 * kMiB;
-  std::string upper = genDigest(size);
+  std::string upper = edgefarm::GenDigest(size);
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
   struct Case {
     std::string sha;
@@ -148,7 +127,7 @@ TEST_F(GetE2E, ExpectedDigest) {
   const Case cases[] = {
       {"  " + upper + " \t", 0, "[完成] 与指定 SHA-256 完全一致\n"},
       {"   ", 0, "[提示] 未指定预期 SHA-256；已计算结果供人工核对\n"},
-      {"00ff", 1, "[失败] 最终 SHA-256 不一致：得到 " + genDigest(size) + "，预期 00ff\n"},
+      {"00ff", 1, "[失败] 最终 SHA-256 不一致：得到 " + edgefarm::GenDigest(size) + "，预期 00ff\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sha);
@@ -157,7 +136,7 @@ TEST_F(GetE2E, ExpectedDigest) {
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
     EXPECT_TRUE(has(r.out, c.line)) << r.out;
     // The file stays in place whether or not it matched.
-    EXPECT_EQ(fileDigest(out_), genDigest(size));
+    EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(size));
   }
 }
 
@@ -184,7 +163,7 @@ TEST_F(GetE2E, NoGoodSampleFallsBackToEveryCandidate) {
     EXPECT_TRUE(has(r.out, "[提示] 目标不支持 Range 抽样，将按解析顺序尝试单连接下载\n")) << r.out;
     EXPECT_TRUE(has(r.out, "      首选入口：127.0.0.1\n")) << r.out;
     EXPECT_TRUE(has(r.out, c.mode_line)) << r.out;
-    EXPECT_EQ(fileDigest(out_), genDigest(c.size));
+    EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(c.size));
     farm_.reset();
   }
 }
@@ -248,7 +227,7 @@ TEST_F(GetE2E, KilledAndRunAgainResumes) {
   RunResult r = Get({"--ips", "127.0.0.2", "-o", out_, "-connections", "2", URL(size)});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "续传数据")) << r.out;
-  EXPECT_EQ(fileDigest(out_), genDigest(size));
+  EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(size));
   EXPECT_FALSE(fs::exists(out_ + ".part"));
   EXPECT_FALSE(fs::exists(state));
   std::vector<std::string> fetched, missing;

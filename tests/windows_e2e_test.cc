@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/sha256.h"
 #include "internal/base/temp_dir.h"
 #include "tests/run_program.h"
 #include "tools/edgefarm/content.h"
@@ -39,26 +38,6 @@ std::string env(const char* name) {
 std::string winPath(std::string path) {
   std::replace(path.begin(), path.end(), '/', '\\');
   return "Z:" + path;
-}
-
-std::string fileDigest(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  sha256Hasher h;
-  char buf[65536];
-  while (f.read(buf, sizeof buf) || f.gcount() > 0) h.Update(buf, static_cast<size_t>(f.gcount()));
-  return h.HexDigest();
-}
-
-std::string genDigest(int64_t size) {
-  sha256Hasher h;
-  std::string block;
-  for (int64_t off = 0; off < size; off += kMiB) {
-    int64_t n = std::min(kMiB, size - off);
-    block.resize(static_cast<size_t>(n));
-    for (int64_t i = 0; i < n; ++i) block[static_cast<size_t>(i)] = edgefarm::GenByte(off + i);
-    h.Update(block.data(), block.size());
-  }
-  return h.HexDigest();
 }
 
 bool has(const std::string& out, const std::string& what) { return out.find(what) != std::string::npos; }
@@ -167,7 +146,7 @@ TEST_F(WindowsProgram, GetThroughTwoEdges) {
   FarmProcess farm({.edges = {"127.0.0.1", "127.0.0.2"}, .deploy = false});
   ASSERT_TRUE(farm.ok()) << farm.error();
   const int64_t size = 40 * kMiB;
-  const std::string want = genDigest(size);
+  const std::string want = edgefarm::GenDigest(size);
   const std::string out = dir_ + "/下载 文件.bin";
   RunResult r = RunWindows({"get", "-o", winPath(out), "--ips", "127.0.0.2", "--sha256", want,
                             farm.URL("/gen/" + std::to_string(size) + ".bin")},
@@ -177,7 +156,7 @@ TEST_F(WindowsProgram, GetThroughTwoEdges) {
   EXPECT_TRUE(has(r.out, "[完成] 与指定 SHA-256 完全一致\n")) << r.out;
   EXPECT_TRUE(has(r.out, "  保存位置：" + winPath(out) + "\n")) << r.out;
   EXPECT_TRUE(has(r.out, "  SHA-256：" + want + "\n")) << r.out;
-  EXPECT_EQ(fileDigest(out), want);
+  EXPECT_EQ(edgefarm::FileDigest(out), want);
   EXPECT_FALSE(fs::exists(out + ".part"));
   EXPECT_FALSE(fs::exists(out + ".state.json"));
 

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "internal/base/format.h"
-#include "internal/base/sha256.h"
 #include "internal/download/download_internal.h"
 #include "tools/edgefarm/child_process.h"
 #include "tools/edgefarm/content.h"
@@ -36,15 +35,6 @@ std::string genBytes(int64_t from, int64_t n) {
   std::string s(static_cast<size_t>(n), '\0');
   for (int64_t i = 0; i < n; ++i) s[static_cast<size_t>(i)] = edgefarm::GenByte(from + i);
   return s;
-}
-
-std::string genDigest(int64_t size) {
-  sha256Hasher h;
-  for (int64_t off = 0; off < size; off += kMiB) {
-    std::string b = genBytes(off, std::min(kMiB, size - off));
-    h.Update(b.data(), b.size());
-  }
-  return h.HexDigest();
 }
 
 std::string genPath(int64_t size) { return "/gen/" + std::to_string(size) + ".bin"; }
@@ -178,7 +168,7 @@ TEST_F(DownloadFarmTest, SingleFailsOverStartingAtTheProbedEdge) {
   EXPECT_EQ(out.ChunkSize, 4 * kMiB);
   EXPECT_EQ(out.Size, k10M);
   EXPECT_EQ(out.Path, out_);
-  EXPECT_EQ(out.SHA256, genDigest(k10M));
+  EXPECT_EQ(out.SHA256, edgefarm::GenDigest(k10M));
   EXPECT_EQ(rec.statuses, (std::vector<std::string>{"读取远端文件信息", "服务器未启用分片或文件较小，使用单连接下载",
                                                     "计算最终文件 SHA-256"}));
   std::vector<std::string> order;
@@ -307,7 +297,7 @@ TEST_F(DownloadFarmTest, RangedRecoversFromEachKindOfBadChunkAnswer) {
     auto [out, err] = runWithLimits(Context(), o, quickLimits());
     ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_TRUE(out.Ranged);
-    EXPECT_EQ(out.SHA256, genDigest(k16M));
+    EXPECT_EQ(out.SHA256, edgefarm::GenDigest(k16M));
     EXPECT_FALSE(fs::exists(out_ + ".part"));
     EXPECT_FALSE(fs::exists(out_ + ".state.json"));
     EXPECT_FALSE(fs::exists(out_ + ".state.json.tmp"));
@@ -348,7 +338,7 @@ TEST_F(DownloadFarmTest, RangedResumesOnlyTheMissingChunks) {
   auto [out, err] = runWithLimits(Context(), o, quickLimits());
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(out.ResumedChunks, 2);
-  EXPECT_EQ(out.SHA256, genDigest(k16M));
+  EXPECT_EQ(out.SHA256, edgefarm::GenDigest(k16M));
   std::vector<std::string> ranges;
   for (const json& r : chunkRequests()) {
     ranges.push_back(r["range"]);
@@ -397,7 +387,7 @@ TEST_F(DownloadFarmTest, RangedDropsARecordThatNoLongerHolds) {
     auto [out, err] = runWithLimits(Context(), o, quickLimits());
     ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(out.ResumedChunks, 0);
-    EXPECT_EQ(out.SHA256, genDigest(k16M));
+    EXPECT_EQ(out.SHA256, edgefarm::GenDigest(k16M));
     EXPECT_EQ(chunkRequests().size(), 4u);
     farm_.reset();
   }
@@ -426,7 +416,7 @@ TEST_F(DownloadFarmTest, RangedWithEveryChunkDoneSendsNoChunkRequest) {
   auto [out, err] = runWithLimits(Context(), o, quickLimits());
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(out.ResumedChunks, 4);
-  EXPECT_EQ(out.SHA256, genDigest(k16M));
+  EXPECT_EQ(out.SHA256, edgefarm::GenDigest(k16M));
   EXPECT_TRUE(chunkRequests().empty());
   ASSERT_EQ(rec.reports.size(), 1u);
   EXPECT_EQ(rec.reports[0].Downloaded, k16M);
@@ -464,13 +454,13 @@ TEST_F(DownloadFarmTest, RangedStateWriteFailures) {
   const size_t before = chunkRequests().size();
   auto [out3, err3] = runWithLimits(Context(), o, quickLimits());
   ASSERT_TRUE(err3.ok()) << err3.message();
-  EXPECT_EQ(out3.SHA256, genDigest(k16M));
+  EXPECT_EQ(out3.SHA256, edgefarm::GenDigest(k16M));
   EXPECT_EQ(chunkRequests().size() - before, 4u);
 }
 
 TEST_F(DownloadFarmTest, ExpectedDigestIsComparedTrimmedAndWithoutCase) {
   start({"127.0.0.2"});
-  std::string want = genDigest(k10M);
+  std::string want = edgefarm::GenDigest(k10M);
   std::string upper = want;
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
   Options o = options(k10M, {"127.0.0.2"});
@@ -507,7 +497,7 @@ TEST_F(DownloadFarmTest, ModeFollowsRangesAndSize) {
     ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(out.Ranged, c.ranged);
     EXPECT_EQ(out.Workers, 2);
-    EXPECT_EQ(out.SHA256, genDigest(c.size));
+    EXPECT_EQ(out.SHA256, edgefarm::GenDigest(c.size));
     EXPECT_EQ(static_cast<int64_t>(fs::file_size(out_)), c.size);
     farm_.reset();
   }
@@ -551,7 +541,7 @@ TEST_F(DownloadFarmTest, KilledProcessResumesWithTheMissingChunksOnly) {
       << edgefarm::ReadWholeFile((dir_ / "fetch2.err").string());
   ::waitpid(child.pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << edgefarm::ReadWholeFile((dir_ / "fetch2.err").string());
-  EXPECT_EQ(line, Sprintf("ok %s resumed=%d", genDigest(size), kept));
+  EXPECT_EQ(line, Sprintf("ok %s resumed=%d", edgefarm::GenDigest(size), kept));
 
   std::vector<std::string> second;
   for (const json& r : chunkRequests()) {

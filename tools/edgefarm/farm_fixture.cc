@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "internal/base/sha256.h"
 #include "tools/edgefarm/child_process.h"
+#include "tools/edgefarm/content.h"
 
 #ifndef VELQUIST_EDGEFARM_BIN
 #error "VELQUIST_EDGEFARM_BIN must name the velquist-edgefarm executable"
@@ -156,6 +159,26 @@ int FreeLoopbackPort() {
   }
   ::close(fd);
   return port;
+}
+
+std::string GenDigest(int64_t size) {
+  constexpr int64_t kBlock = 1 << 20;
+  sha256Hasher h;
+  std::string block;
+  for (int64_t off = 0; off < size; off += kBlock) {
+    block.resize(static_cast<size_t>(std::min(kBlock, size - off)));
+    for (size_t i = 0; i < block.size(); ++i) block[i] = GenByte(off + static_cast<int64_t>(i));
+    h.Update(block.data(), block.size());
+  }
+  return h.HexDigest();
+}
+
+std::string FileDigest(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  sha256Hasher h;
+  char buf[65536];
+  while (f.read(buf, sizeof buf) || f.gcount() > 0) h.Update(buf, static_cast<size_t>(f.gcount()));
+  return h.HexDigest();
 }
 
 }  // namespace velquist::edgefarm

@@ -87,6 +87,12 @@ std::string DeadEdgeAddress(int port);
 // A port on 127.0.0.1 that was free a moment ago.
 int FreeLoopbackPort();
 
+// Hex SHA-256 of /gen/<size>.bin: what a download of it must produce.
+std::string GenDigest(int64_t size);
+
+// Hex SHA-256 of the file at `path` (of what could be read of it).
+std::string FileDigest(const std::string& path);
+
 // nginx serving the deployment files over HTTPS with HTTP/2 on
 // 127.0.0.1:<port>, with a certificate for "localhost" from a fresh CA.
 class NginxProcess {
