@@ -19,11 +19,12 @@ target_link_libraries(velquist_client PUBLIC velquist_base velquist_url velquist
 
 # What needs no server: a refused connection, the CA settings.
 if(WIN32)
-  set(VELQUIST_CLIENT_TEST_PLATFORM ca_trust_windows_test.cc test_net_windows.cc)
+  set(VELQUIST_CLIENT_TEST_PLATFORM test_net_windows.cc)
 else()
-  set(VELQUIST_CLIENT_TEST_PLATFORM ca_trust_posix_test.cc test_net_posix.cc)
+  set(VELQUIST_CLIENT_TEST_PLATFORM test_net_posix.cc)
 endif()
-velquist_test(client_unit_test SOURCES client_unit_test.cc ${VELQUIST_CLIENT_TEST_PLATFORM} LIBS velquist_client)
+velquist_test(client_unit_test SOURCES client_unit_test.cc ca_trust_test.cc ${VELQUIST_CLIENT_TEST_PLATFORM}
+  LIBS velquist_client)
 
 if(NOT WIN32)  # runs the edge farm
   velquist_test(client_test SOURCES client_test.cc
