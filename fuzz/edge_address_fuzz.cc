@@ -1,24 +1,13 @@
 // Edge address texts: IP parsing and its canonical form, the user's address
 // list, and the pinned client's edge argument.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz/check.h"
 #include "cmd/velquist/run.h"
 #include "internal/probe/client.h"
 #include "internal/probe/ipaddr.h"
-
-namespace {
-
-void Check(bool ok, const char* what, std::string_view text) {
-  if (ok) return;
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(text.size()), text.data());
-  std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velquist;

@@ -4,24 +4,13 @@
 // Content-Range that parses names a range inside its total.
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz/check.h"
 #include "internal/base/utf8.h"
 #include "internal/download/download_internal.h"
 #include "internal/probe/probe.h"
-
-namespace {
-
-void Check(bool ok, const char* what, std::string_view text) {
-  if (ok) return;
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(text.size()), text.data());
-  std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velquist;

@@ -2,25 +2,15 @@
 // client's reading of a target URL. A base either fails the same way for
 // every site path or yields URLs of the site root that read back unchanged.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "fuzz/check.h"
 #include "internal/probe/client.h"
 #include "internal/probe/probes.h"
 #include "internal/probe/testfiles.h"
 
-namespace {
-
-void Check(bool ok, const char* what, const std::string& base) {
-  if (ok) return;
-  std::fprintf(stderr, "%s, base %s\n", what, base.c_str());
-  std::abort();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace velquist;
   using namespace velquist::probe;
   const std::string base(reinterpret_cast<const char*>(data), size);
   auto [file, ferr] = FileURL(base);
