@@ -32,15 +32,8 @@ velquist="$build/cmd/velquist/velquist"
 for bin in "$velquist" "$build/tools/edgefarm/velquist-edgefarm"; do
   [[ -x "$bin" ]] || { echo "missing $bin; build first: bash scripts/setup.sh" >&2; exit 2; }
 done
-missing=()
-for p in aria2 axel curl; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "installing the peers: ${missing[*]}" >&2
-  SUDO=""; [[ "$(id -u)" -eq 0 ]] || SUDO=sudo
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+source "$root/scripts/packages.sh"
+install_packages aria2 axel curl
 
 work="$(mktemp -d /tmp/velquist-getbench-XXXXXX)"
 source "$root/bench/serve.sh"

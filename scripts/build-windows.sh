@@ -38,17 +38,8 @@ PACKAGES=(
   wine wine64 dpkg-dev cmake ninja-build
   googletest nlohmann-json3-dev ca-certificates
 )
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  say "installing ${missing[*]}"
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
-fi
+source "$ROOT/scripts/packages.sh"
+install_packages "${PACKAGES[@]}"
 
 # --- source versions ---------------------------------------------------------
 APT_DIR=$BUILD_DIR/apt
