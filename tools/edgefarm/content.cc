@@ -51,6 +51,20 @@ bool SafeRelative(std::string_view rel) {
 
 }  // namespace
 
+Content SecondVersion(const Content& c) {
+  Content v2;
+  v2.size = c.size;
+  std::string inner = c.etag.size() >= 2 ? c.etag.substr(1, c.etag.size() - 2) : c.etag;
+  v2.etag = "\"v2-" + inner + "\"";
+  v2.mtime = c.mtime + 3600;
+  v2.read = [first = c.read](int64_t offset, char* out, size_t n) {
+    if (!first(offset, out, n)) return false;
+    for (size_t i = 0; i < n; i++) out[i] = SecondVersionByte(out[i]);
+    return true;
+  };
+  return v2;
+}
+
 ContentStore::ContentStore(bool deploy, bool gen, std::string dir)
     : deploy_(deploy), gen_(gen), deployed_(std::make_unique<std::array<Deployed, 9>>()) {
   if (!dir.empty()) {
@@ -82,6 +96,7 @@ bool ContentStore::Find(std::string_view path, Content* out) {
       const std::string* data = &d.data;
       out->size = static_cast<int64_t>(data->size());
       out->etag = "\"" + files[i].sha256.substr(0, 32) + "\"";
+      out->mtime = kFixedMTime;
       out->read = [data](int64_t off, char* dst, size_t n) {
         std::memcpy(dst, data->data() + off, n);
         return true;
@@ -94,6 +109,7 @@ bool ContentStore::Find(std::string_view path, Content* out) {
     if (ParseNonNegative(path.substr(5, path.size() - 9), &n) && n <= kMaxGenSize) {
       out->size = n;
       out->etag = "\"gen-" + std::to_string(n) + "\"";
+      out->mtime = kFixedMTime;
       out->read = [](int64_t off, char* dst, size_t k) {
         for (size_t j = 0; j < k; j++) dst[j] = GenByte(off + static_cast<int64_t>(j));
         return true;
@@ -124,6 +140,7 @@ bool ContentStore::Find(std::string_view path, Content* out) {
                         static_cast<uint64_t>(st.st_mtim.tv_nsec);
     out->size = st.st_size;
     out->etag = "\"d-" + Hex(static_cast<uint64_t>(st.st_size)) + "-" + Hex(mtime_ns) + "\"";
+    out->mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
     out->read = [shared_fd](int64_t off, char* dst, size_t n) {
       size_t done = 0;
       while (done < n) {

@@ -17,6 +17,7 @@ namespace velquist::edgefarm {
 struct Content {
   int64_t size = 0;
   std::string etag;  // strong validator, quotes included
+  int64_t mtime = 0;  // modification time, Unix seconds
   // Copies bytes [offset, offset+n) into out; false when they cannot be read.
   // Callers keep offset+n <= size.
   std::function<bool(int64_t offset, char* out, size_t n)> read;
@@ -24,6 +25,18 @@ struct Content {
 
 // Byte i of every /gen/<N>.bin object.
 inline char GenByte(int64_t i) { return static_cast<char>((i * 31 + 7) % 251); }
+
+// The modification time of the deployment files and /gen objects
+// (2023-11-14 22:13:20 UTC): far enough in the past to be a strong validator.
+inline constexpr int64_t kFixedMTime = 1700000000;
+
+// Byte i of an object's second version is SecondVersionByte(byte i of the
+// first): every byte differs, the size stays.
+inline char SecondVersionByte(char b) { return static_cast<char>(b ^ 0x5a); }
+
+// The object as it is after a change on the origin: the same size, other
+// bytes, the tag "v2-<tag>" and a modification time an hour later.
+Content SecondVersion(const Content& c);
 
 // Largest N accepted in /gen/<N>.bin (64 GiB).
 inline constexpr int64_t kMaxGenSize = int64_t{64} << 30;

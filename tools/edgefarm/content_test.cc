@@ -109,6 +109,31 @@ TEST(ContentStore, DeploymentFilesAndGeneratedSizes) {
   EXPECT_FALSE(none.Find("/gen/7.bin", &c));
 }
 
+TEST(ContentStore, SecondVersionDiffersInEveryByteAndValidator) {
+  ContentStore store(true, true, "");
+  Content first;
+  ASSERT_TRUE(store.Find("/gen/300.bin", &first));
+  EXPECT_EQ(first.mtime, kFixedMTime);
+  const Content second = SecondVersion(first);
+  EXPECT_EQ(second.size, first.size);
+  EXPECT_EQ(second.etag, "\"v2-gen-300\"");
+  EXPECT_EQ(second.mtime, kFixedMTime + 3600);
+  const std::string a = ReadAll(first), b = ReadAll(second);
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); i++) {
+    ASSERT_NE(a[i], b[i]) << i;
+    ASSERT_EQ(b[i], SecondVersionByte(a[i])) << i;
+  }
+  // Reads at an offset see the same bytes.
+  std::string mid(10, '\0');
+  ASSERT_TRUE(second.read(123, mid.data(), mid.size()));
+  EXPECT_EQ(mid, b.substr(123, 10));
+  // A read the first version cannot serve fails in the second too.
+  Content broken = first;
+  broken.read = [](int64_t, char*, size_t) { return false; };
+  EXPECT_FALSE(SecondVersion(broken).read(0, mid.data(), 1));
+}
+
 TEST(ContentStore, DirectoryStaysInside) {
   char tmpl[] = "/tmp/velquist-content-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);

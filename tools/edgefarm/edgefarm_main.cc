@@ -60,6 +60,19 @@ Edge SPEC: ADDR[,key=value...]
       none         no ETag header
       v:TEXT       the strong tag "TEXT" (visible ASCII without '"' or ','),
                    so two edges can serve one object under different tags
+  lastmod=MODE     none (the default): no Last-Modified; on: the object's
+                   modification time as Last-Modified (deployment and /gen
+                   objects: Tue, 14 Nov 2023 22:13:20 GMT; directory files:
+                   their own), which a date in If-Range is compared with
+  ifrange=MODE     honour (the default) or ignore: If-Range is never looked
+                   at, so a range is served whatever validator it carries
+  v2after=K        after K content requests to this edge (K = 0: from the
+                   start), every object is served in its second version:
+                   the same size, each byte XOR 0x5a, the tag "v2-TAG" for
+                   the tag "TAG" of the first version (etag=weak sends it
+                   weak; etag=v:TEXT keeps "TEXT" for both versions), and a
+                   modification time an hour later; a content request is
+                   one for an existing object, counted per edge
   fault=KIND[:ARG][@PATH][^FIRST][#COUNT]   inject a fault (repeatable)
       @PATH        only requests for exactly this path (query ignored);
                    without it, every request
@@ -101,9 +114,10 @@ Edge SPEC: ADDR[,key=value...]
 Serving: GET and HEAD (others: 405); one "Range: bytes=a-b|a-|-n" gives 206
 with Content-Range, an unsatisfiable one 416 with "Content-Range: bytes */SIZE",
 none (or a malformed or multiple range) 200. If-Range keeps the range only
-when it is exactly the edge's own ETag and that tag is strong; a weak tag
-(even the edge's own), a date, any other value, or an edge with etag=none,
-gets 200 with the whole object. Unknown paths 404. Every content answer has
+when it is exactly the edge's own ETag and that tag is strong, or a date
+that is exactly the edge's Last-Modified (lastmod=on); a weak tag (even the
+edge's own), any other date or value, or an edge with etag=none and no
+Last-Modified, gets 200 with the whole object (ifrange=ignore: the range). Unknown paths 404. Every content answer has
 Accept-Ranges: bytes, the edge's ETag and Content-Type:
 application/octet-stream; nothing is compressed. The log holds one line per
 connection ("event":"conn": edge, conn, peer, sni, alpn, tls) and per request

@@ -164,6 +164,16 @@ Error ParseEdgeSpec(std::string_view text, EdgeSpec* out) {
       spec.cache = value == "none" ? "" : std::string(value);
     } else if (key == "etag") {
       if (Error err = ParseEtagMode(value, &spec)) return Errorf("edge %q: %v", std::string(text), err);
+    } else if (key == "lastmod") {
+      if (value != "none" && value != "on") return Errorf("edge %q: invalid lastmod (none or on)", std::string(text));
+      spec.last_modified = value == "on";
+    } else if (key == "ifrange") {
+      if (value != "honour" && value != "ignore") {
+        return Errorf("edge %q: invalid ifrange (honour or ignore)", std::string(text));
+      }
+      spec.ignore_if_range = value == "ignore";
+    } else if (key == "v2after") {
+      if (!ParseInt(value, &spec.v2_after)) return Errorf("edge %q: invalid v2after", std::string(text));
     } else if (key == "fault") {
       Fault f;
       if (Error err = ParseFault(value, &f)) return err;

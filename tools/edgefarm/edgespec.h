@@ -11,6 +11,13 @@
 //                     content's own strong tag), weak (the same tag as W/"..."),
 //                     none (no ETag), or v:TEXT (the strong tag "TEXT", so two
 //                     edges can serve one object under different tags)
+//   lastmod=MODE      none (the default: no Last-Modified) or on (the object's
+//                     modification time as Last-Modified)
+//   ifrange=MODE      honour (the default) or ignore: If-Range never turns a
+//                     range answer into the whole object
+//   v2after=K         after K content requests to this edge, it serves every
+//                     object in its second version (other bytes, tag and
+//                     modification time; same size); 0: from the start
 //   fault=KIND[:ARG][@PATH][^FIRST][#COUNT]   (repeatable)
 //
 // A fault applies to requests whose path (without query) equals PATH, or to
@@ -73,6 +80,9 @@ struct EdgeSpec {
   std::string cache;       // CF-Cache-Status value; empty: header absent
   EtagMode etag = EtagMode::kStrong;
   std::string etag_text;   // kValue only: the tag without quotes
+  bool last_modified = false;    // lastmod=on
+  bool ignore_if_range = false;  // ifrange=ignore
+  int64_t v2_after = -1;         // v2after=K; -1: never
   std::vector<Fault> faults;
 };
 

@@ -125,6 +125,33 @@ TEST(ParseEdgeSpec, EtagModes) {
   }
 }
 
+TEST(ParseEdgeSpec, VersionKeys) {
+  struct Case {
+    std::string text;
+    bool last_modified;
+    bool ignore_if_range;
+    int64_t v2_after;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.2", false, false, -1},
+      {"127.0.0.2,lastmod=on", true, false, -1},
+      {"127.0.0.2,lastmod=on,lastmod=none", false, false, -1},
+      {"127.0.0.2,ifrange=ignore", false, true, -1},
+      {"127.0.0.2,ifrange=ignore,ifrange=honour", false, false, -1},
+      {"127.0.0.2,v2after=0", false, false, 0},
+      {"127.0.0.2,etag=none,lastmod=on,ifrange=ignore,v2after=12", true, true, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EdgeSpec s;
+    Error err = ParseEdgeSpec(c.text, &s);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(s.last_modified, c.last_modified);
+    EXPECT_EQ(s.ignore_if_range, c.ignore_if_range);
+    EXPECT_EQ(s.v2_after, c.v2_after);
+  }
+}
+
 TEST(ParseEdgeSpec, RejectsWhatIsNotLoopbackOrNotUnderstood) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"10.0.0.1", "loopback"},
@@ -159,6 +186,11 @@ TEST(ParseEdgeSpec, RejectsWhatIsNotLoopbackOrNotUnderstood) {
       {"127.0.0.2,etag=v:a\"b", "visible ASCII"},
       {"127.0.0.2,etag=v:a b", "visible ASCII"},
       {"127.0.0.2,etag=v:a,b", "key=value"},
+      {"127.0.0.2,lastmod=yes", "invalid lastmod"},
+      {"127.0.0.2,lastmod=", "invalid lastmod"},
+      {"127.0.0.2,ifrange=honor", "invalid ifrange"},
+      {"127.0.0.2,v2after=-1", "invalid v2after"},
+      {"127.0.0.2,v2after=", "invalid v2after"},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);

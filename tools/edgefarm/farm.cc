@@ -161,6 +161,7 @@ struct Farm::Edge {
   std::thread acceptor;
   std::mutex mu;
   std::vector<int64_t> matched;  // per fault: matching requests so far; guarded by mu
+  int64_t content_requests = 0;  // requests for an existing object so far; guarded by mu
 };
 
 struct Farm::Conn {
@@ -457,6 +458,11 @@ void Farm::Serve(Edge* edge, int fd, uint64_t id, std::string peer) {
 
     Content content;
     bool found = store_->Find(path, &content);
+    if (found) {
+      std::lock_guard<std::mutex> lock(edge->mu);
+      int64_t seen = edge->content_requests++;
+      if (spec.v2_after >= 0 && seen >= spec.v2_after) content = SecondVersion(content);
+    }
     ResponsePlan plan = PlanResponse(spec, request, found ? &content : nullptr, applied);
     std::string headers;
     for (const auto& [name, value] : plan.headers) headers.append(name).append(": ").append(value).append("\r\n");

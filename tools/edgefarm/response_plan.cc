@@ -1,6 +1,8 @@
 #include "tools/edgefarm/response_plan.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <limits>
 
 namespace velquist::edgefarm {
@@ -13,12 +15,15 @@ int64_t AddCapped(int64_t a, int64_t b) {
   return b > std::numeric_limits<int64_t>::max() - a ? std::numeric_limits<int64_t>::max() : a + b;
 }
 
-// If-Range allows the range only under strong comparison: the value must be
-// the edge's current tag, and that tag must be strong. A weak tag, a date,
-// anything else, or an edge without a tag, means the whole object.
-bool IfRangeHolds(const std::optional<std::string>& if_range, const std::string& etag) {
+// If-Range allows the range only under strong comparison: an entity tag
+// must be the edge's current tag, and that tag must be strong; a date must be
+// exactly the Last-Modified the edge sends (which, being far older than the
+// answer, is strong). Anything else means the whole object.
+bool IfRangeHolds(const std::optional<std::string>& if_range, const std::string& etag,
+                  const std::string& last_modified) {
   if (!if_range) return true;
-  return etag.starts_with('"') && *if_range == etag;
+  if (if_range->starts_with('"') || if_range->starts_with("W/")) return etag.starts_with('"') && *if_range == etag;
+  return !last_modified.empty() && *if_range == last_modified;
 }
 
 }  // namespace
@@ -38,6 +43,26 @@ std::string ServedEtag(const EdgeSpec& spec, const Content& content) {
     case EtagMode::kValue: return "\"" + spec.etag_text + "\"";
   }
   return content.etag;
+}
+
+std::string HttpDateOf(int64_t unix_sec) {
+  using namespace std::chrono;
+  static constexpr const char* kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  int64_t day = unix_sec >= 0 ? unix_sec / 86400 : (unix_sec - 86399) / 86400;
+  int64_t sod = unix_sec - day * 86400;
+  year_month_day ymd{sys_days{days{day}}};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[((day % 7) + 7) % 7],
+                static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
+                static_cast<int>(ymd.year()), static_cast<int>(sod / 3600), static_cast<int>(sod / 60 % 60),
+                static_cast<int>(sod % 60));
+  return buf;
+}
+
+std::string ServedLastModified(const EdgeSpec& spec, const Content& content) {
+  return spec.last_modified ? HttpDateOf(content.mtime) : std::string();
 }
 
 std::optional<std::string> ResponsePlan::Header(std::string_view name) const {
@@ -70,14 +95,17 @@ ResponsePlan PlanResponse(const EdgeSpec& spec, const Request& req, const Conten
     p.text = "not found\n";
   } else {
     const std::string etag = ServedEtag(spec, *content);
+    const std::string last_modified = ServedLastModified(spec, *content);
     const std::string size = std::to_string(content->size);
     ByteRange r;
     RangeKind kind = RangeKind::kNone;
-    if (req.range && !has(FaultKind::kNoRanges) && IfRangeHolds(req.if_range, etag)) {
+    if (req.range && !has(FaultKind::kNoRanges) &&
+        (spec.ignore_if_range || IfRangeHolds(req.if_range, etag, last_modified))) {
       kind = ParseRange(*req.range, content->size, &r);
     }
     add("Accept-Ranges", "bytes");
     if (!etag.empty()) add("ETag", etag);
+    if (!last_modified.empty()) add("Last-Modified", last_modified);
     if (kind == RangeKind::kUnsatisfiable) {
       p.status = 416;
       p.text = "range not satisfiable\n";

@@ -33,6 +33,12 @@ bool FaultMatches(const Fault& f, const Request& req);
 // The ETag value the edge sends for `content`; empty when it sends none.
 std::string ServedEtag(const EdgeSpec& spec, const Content& content);
 
+// An HTTP date (IMF-fixdate) for a Unix time: "Tue, 14 Nov 2023 22:13:20 GMT".
+std::string HttpDateOf(int64_t unix_sec);
+
+// The Last-Modified value the edge sends for `content`; empty when none.
+std::string ServedLastModified(const EdgeSpec& spec, const Content& content);
+
 struct ResponsePlan {
   int status = 200;
   // In the order sent, after Date and Server.

@@ -93,6 +93,57 @@ TEST(PlanResponse, EtagModesAndStrongIfRange) {
   EXPECT_EQ(beyond.Header("ETag"), "\"t\"");
 }
 
+TEST(HttpDateOf, ImfFixdate) {
+  EXPECT_EQ(HttpDateOf(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(HttpDateOf(kFixedMTime), "Tue, 14 Nov 2023 22:13:20 GMT");
+  EXPECT_EQ(HttpDateOf(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
+  EXPECT_EQ(HttpDateOf(-1), "Wed, 31 Dec 1969 23:59:59 GMT");
+}
+
+// Last-Modified, a date in If-Range, and an edge that ignores If-Range.
+TEST(PlanResponse, LastModifiedAndDateIfRange) {
+  Content obj = Object(1000);
+  obj.mtime = kFixedMTime;
+  const std::string lm = "Tue, 14 Nov 2023 22:13:20 GMT";
+  const Opt strong = "\"gen-1000\"";
+  struct Case {
+    std::string edge;
+    Opt if_range;
+    int status;
+    Opt last_modified;  // the header sent
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.2", kAbsent, 206, kAbsent},
+      {"127.0.0.2", lm, 200, kAbsent},  // no Last-Modified: no date holds
+      {"127.0.0.2,lastmod=on", kAbsent, 206, lm},
+      {"127.0.0.2,lastmod=on", lm, 206, lm},
+      {"127.0.0.2,lastmod=on,etag=none", lm, 206, lm},
+      {"127.0.0.2,lastmod=on,etag=none", "Tue, 14 Nov 2023 22:13:21 GMT", 200, lm},
+      {"127.0.0.2,lastmod=on,etag=none", lm + " ", 200, lm},
+      {"127.0.0.2,lastmod=on,etag=none", strong, 200, lm},
+      {"127.0.0.2,lastmod=on", strong, 206, lm},
+      {"127.0.0.2,lastmod=none", lm, 200, kAbsent},
+      // Ignored If-Range: the range whatever the validator.
+      {"127.0.0.2,ifrange=ignore", "\"other\"", 206, kAbsent},
+      {"127.0.0.2,ifrange=ignore,etag=none,lastmod=on", "Sat, 01 Jan 2000 00:00:00 GMT", 206, lm},
+      {"127.0.0.2,ifrange=ignore,fault=noranges", strong, 200, kAbsent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.edge + " If-Range " + c.if_range.value_or("(none)"));
+    ResponsePlan p = Edge(c.edge).Plan(Get("bytes=10-19", c.if_range), &obj);
+    EXPECT_EQ(p.status, c.status);
+    EXPECT_EQ(p.Header("Last-Modified"), c.last_modified);
+  }
+  // The second version carries its own validators.
+  ResponsePlan v2 = Edge("127.0.0.2,lastmod=on").Plan(Get("bytes=10-19", lm), &obj);
+  Content changed = SecondVersion(obj);
+  ResponsePlan after = Edge("127.0.0.2,lastmod=on").Plan(Get("bytes=10-19", lm), &changed);
+  EXPECT_EQ(v2.status, 206);
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.Header("Last-Modified"), "Tue, 14 Nov 2023 23:13:20 GMT");
+  EXPECT_EQ(after.Header("ETag"), "\"v2-gen-1000\"");
+}
+
 TEST(PlanResponse, WrongRangeFaultsChangeOnlyRangedAnswers) {
   const Content obj = Object(1000);
   struct Case {
