@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "internal/base/format.h"
 #include "internal/base/sha256.h"
@@ -108,6 +110,89 @@ std::string formatSize(int64_t chunk_size) { return Sprintf("%d MiB", chunk_size
 
 bool weakETag(const std::string& etag) { return etag.starts_with("W/"); }
 
+std::optional<int64_t> parseHTTPDate(std::string_view t) {
+  // "Sun, 06 Nov 1994 08:49:37 GMT": 29 bytes in fixed places.
+  static constexpr const char* kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (t.size() != 29 || t.substr(3, 2) != ", " || t[7] != ' ' || t[11] != ' ' || t[16] != ' ' || t[19] != ':' ||
+      t[22] != ':' || t.substr(25) != " GMT") {
+    return std::nullopt;
+  }
+  auto num = [&t](size_t at, size_t len, int* out) {
+    int64_t v = 0;
+    if (!parseDigits(t.substr(at, len), &v)) return false;
+    *out = static_cast<int>(v);
+    return true;
+  };
+  int wday = -1, month = -1, day, year, h, m, sec;
+  for (int i = 0; i < 7; ++i) {
+    if (t.substr(0, 3) == kDays[i]) wday = i;
+  }
+  for (int i = 0; i < 12; ++i) {
+    if (t.substr(8, 3) == kMonths[i]) month = i + 1;
+  }
+  if (wday < 0 || month < 0 || !num(5, 2, &day) || !num(12, 4, &year) || !num(17, 2, &h) || !num(20, 2, &m) ||
+      !num(23, 2, &sec)) {
+    return std::nullopt;
+  }
+  using namespace std::chrono;
+  year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                     std::chrono::day{static_cast<unsigned>(day)}};
+  // A leap second (60) is allowed by the grammar and read as the next second.
+  if (!ymd.ok() || h > 23 || m > 59 || sec > 60) return std::nullopt;
+  const int64_t days_since = sys_days{ymd}.time_since_epoch().count();
+  // 1970-01-01 was a Thursday (index 3 from Monday); a wrong day name means
+  // a date nobody should trust.
+  if (((days_since % 7) + 7 + 3) % 7 != wday) return std::nullopt;
+  return days_since * 86400 + h * 3600 + m * 60 + sec;
+}
+
+std::string ifRangeValue(const metadata& meta) {
+  // A weak validator cannot be used in If-Range (a server would answer every
+  // chunk with the whole file), and a date may stand in only when there is
+  // no entity tag at all.
+  if (!meta.ETag.empty()) return weakETag(meta.ETag) ? "" : meta.ETag;
+  auto modified = parseHTTPDate(meta.LastModified);
+  auto date = parseHTTPDate(meta.Date);
+  // A file changed twice within the second of its Last-Modified keeps that
+  // date: only a date at least a second older than the answer names one
+  // version of the bytes.
+  if (!modified || !date || *date - *modified < 1) return "";
+  return meta.LastModified;
+}
+
+Error encodingError(const probe::HeaderMap& headers) {
+  std::vector<std::string> values;
+  for (const auto& [name, list] : headers) {
+    if (lower(name) == "content-encoding") values.insert(values.end(), list.begin(), list.end());
+  }
+  for (const std::string& value : values) {
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view token = TrimSpace(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (!token.empty() && lower(token) != "identity") {
+        std::string all;
+        for (const std::string& v : values) all += (all.empty() ? "" : ", ") + v;
+        return Errorf("服务器返回了编码后的内容（Content-Encoding: %s）", all);
+      }
+    }
+  }
+  return Error();
+}
+
+Error versionError(const std::string& etag, const std::string& last_modified, const probe::HeaderMap& headers) {
+  const std::string got_etag = probe::HeaderGet(headers, "ETag");
+  if (got_etag != etag) return Errorf("文件已在服务器上改变：ETag 为 %q，原为 %q", got_etag, etag);
+  const std::string got_modified = probe::HeaderGet(headers, "Last-Modified");
+  if (got_modified != last_modified) {
+    return Errorf("文件已在服务器上改变：Last-Modified 为 %q，原为 %q", got_modified, last_modified);
+  }
+  return Error();
+}
+
 Error offsetWriter::Add(const char* data, size_t n) {
   while (n > 0) {
     size_t take = std::min(n, kCopyBufferSize - filled);
@@ -130,12 +215,14 @@ Error copyBody(probe::Body& body, offsetWriter& w, int64_t limit) {
   };
   auto [got, rerr] = body.WriteTo(sink, limit);
   if (!werr) werr = w.Flush();
-  return werr ? werr : rerr;
+  if (werr) return Errorf("写入临时文件失败：%w", werr);
+  return rerr;
 }
 
 Error offsetWriter::Flush() {
   if (filled == 0) return Error();
   Error e = writeAt(file, buf.get(), filled, offset);
+  if (e && !writeErr) writeErr = e;
   if (!e && hash) hash->Update(buf.get(), filled);
   const int64_t n = e ? 0 : static_cast<int64_t>(filled);
   filled = 0;
@@ -206,6 +293,31 @@ std::pair<std::string, Error> hashFile(const std::string& path) {
   return {h.HexDigest(), Error()};
 }
 
+Error placeOutput(const Options& opts, const std::string& part, std::string* digest, bool* mismatch) {
+  *mismatch = false;
+  status(opts, "计算最终文件 SHA-256");
+  // The downloads hash the bytes as they put them in place; only when they
+  // could not is the finished file read once more.
+  if (digest->empty()) {
+    auto [d, herr] = hashFile(part);
+    if (herr) return Errorf("读取临时文件失败：%w", herr);
+    *digest = d;
+  }
+  const std::string expected = lower(TrimSpace(opts.ExpectedSHA256));
+  if (!expected.empty() && expected != *digest) {
+    *mismatch = true;
+    Error wrong = Errorf("最终 SHA-256 不一致：得到 %s，预期 %s", *digest, expected);
+    // The output that is there may be the good copy the user asked to
+    // replace only by a file with this digest.
+    if (pathExists(opts.Output)) return Errorf("%v；新下载的数据保留在 %s", wrong, part);
+    if (Error e = renameReplace(part, opts.Output)) return Errorf("%v；新下载的数据保留在 %s", wrong, part);
+    return wrong;
+  }
+  if (opts.Force) (void)removeFile(opts.Output);
+  if (Error e = renameReplace(part, opts.Output)) return Errorf("移动临时文件到输出位置失败：%w", e);
+  return Error();
+}
+
 std::pair<metadata, Error> inspect(const Context& ctx, const std::string& url,
                                    const std::vector<std::string>& edges, const limits& lim) {
   std::vector<std::string> notes;
@@ -229,8 +341,13 @@ std::pair<metadata, Error> inspect(const Context& ctx, const std::string& url,
     resp.body.Close();
     metadata m;
     m.ETag = probe::HeaderGet(resp.Headers, "ETag");
+    m.LastModified = probe::HeaderGet(resp.Headers, "Last-Modified");
+    m.Date = probe::HeaderGet(resp.Headers, "Date");
     m.CandidateIdx = static_cast<int>(i);
-    if (resp.StatusCode == 200) {
+    // Sizes and ranges of an encoded body are not those of the file.
+    if ((resp.StatusCode == 200 || resp.StatusCode == 206) && encodingError(resp.Headers)) {
+      notes.push_back(Sprintf("%s: %v", ip, encodingError(resp.Headers)));
+    } else if (resp.StatusCode == 200) {
       if (resp.ContentLength > 0) {
         m.Size = resp.ContentLength;
         return {m, Error()};
@@ -284,19 +401,6 @@ std::pair<Outcome, Error> runWithLimits(const Context& ctx, Options opts, const 
   out.Duration = Clock::now() - start;
   out.Workers = opts.Workers;
   out.ChunkSize = chunk;
-
-  status(opts, "计算最终文件 SHA-256");
-  // The downloads hash the bytes as they put them in place; only when they
-  // could not is the finished file read once more.
-  if (out.SHA256.empty()) {
-    auto [digest, herr] = hashFile(out.Path);
-    if (herr) return {Outcome{}, herr};
-    out.SHA256 = digest;
-  }
-  std::string expected = lower(TrimSpace(opts.ExpectedSHA256));
-  if (!expected.empty() && expected != out.SHA256) {
-    return {Outcome{}, Errorf("最终 SHA-256 不一致：得到 %s，预期 %s", out.SHA256, expected)};
-  }
   return {out, Error()};
 }
 

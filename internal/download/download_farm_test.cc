@@ -203,7 +203,7 @@ TEST_F(DownloadFarmTest, SingleEndsAtOnceWhenThePartialFileCannotBeCreated) {
   Options o = options(k10M, {"127.0.0.2", "127.0.0.3"});
   o.Output = (dir_ / "missing" / "out.bin").string();
   auto [out, err] = runWithLimits(Context(), o, quickLimits());
-  EXPECT_EQ(err.message(), "open " + o.Output + ".part: no such file or directory");
+  EXPECT_EQ(err.message(), "创建临时文件失败：open " + o.Output + ".part: no such file or directory");
   // The abandoned response is logged when it breaks off: stop the farm first.
   farm_->Stop();
   EXPECT_EQ(plainGets().size(), 1u);
@@ -431,7 +431,7 @@ TEST_F(DownloadFarmTest, RangedStateWriteFailures) {
   Options o = options(k16M, {"127.0.0.2"});
   fs::create_directory(out_ + ".state.json.tmp");
   auto [out1, err1] = runWithLimits(Context(), o, quickLimits());
-  EXPECT_EQ(err1.message(), "open " + out_ + ".state.json.tmp: is a directory");
+  EXPECT_EQ(err1.message(), "写入断点续传状态文件失败：open " + out_ + ".state.json.tmp: is a directory");
   EXPECT_TRUE(chunkRequests().empty());
   fs::remove(out_ + ".state.json.tmp");
 
@@ -444,7 +444,7 @@ TEST_F(DownloadFarmTest, RangedStateWriteFailures) {
     if (p.ActiveIP != "续传数据") std::call_once(once, [&] { fs::create_directory(out_ + ".state.json.tmp"); });
   };
   auto [out2, err2] = runWithLimits(Context(), o, quickLimits());
-  EXPECT_EQ(err2.message(), "open " + out_ + ".state.json.tmp: is a directory");
+  EXPECT_EQ(err2.message(), "写入断点续传状态文件失败：open " + out_ + ".state.json.tmp: is a directory");
   auto [st, serr] = loadState(out_ + ".state.json");
   ASSERT_TRUE(serr.ok()) << serr.message();
   EXPECT_EQ(st.Done, (std::vector<bool>{false, false, false, false}));
@@ -471,7 +471,7 @@ TEST_F(DownloadFarmTest, ExpectedDigestIsComparedTrimmedAndWithoutCase) {
   o.Force = true;
   o.ExpectedSHA256 = "ABC ";
   auto [out2, err2] = runWithLimits(Context(), o, quickLimits());
-  EXPECT_EQ(err2.message(), "最终 SHA-256 不一致：得到 " + want + "，预期 abc");
+  EXPECT_EQ(err2.message(), "最终 SHA-256 不一致：得到 " + want + "，预期 abc；新下载的数据保留在 " + out_ + ".part");
   EXPECT_EQ(out2.Path, "");
   EXPECT_TRUE(fs::exists(out_));
 }

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,7 +50,27 @@ struct metadata {
   std::string ETag;      // as received, quotes and weak prefix included
   bool Ranges = false;   // the probe got 206
   int CandidateIdx = 0;  // edge that answered
+  std::string LastModified;  // as received; empty when none
+  std::string Date;          // the answer's Date, as received; empty when none
 };
+
+// Seconds since the Unix epoch of an HTTP date in its preferred form
+// ("Sun, 06 Nov 1994 08:49:37 GMT"); nullopt for anything else.
+std::optional<int64_t> parseHTTPDate(std::string_view text);
+
+// The If-Range value for chunk requests: a strong ETag; without any ETag, the
+// Last-Modified date when it is at least one second older than the answer's
+// Date (only then is it a strong validator); otherwise nothing.
+std::string ifRangeValue(const metadata& meta);
+
+// An answer whose body is not the file's bytes as stored: any
+// Content-Encoding other than identity. Error: "服务器返回了编码后的内容
+// （Content-Encoding: %s）"; ok otherwise.
+Error encodingError(const probe::HeaderMap& headers);
+
+// An answer for another version of the file than the probe saw: its ETag or
+// Last-Modified differs (a missing one differs from a present one).
+Error versionError(const std::string& etag, const std::string& last_modified, const probe::HeaderMap& headers);
 
 // Asks the edges in order for "bytes=0-0"; the first useful answer wins.
 // Error: "读取文件信息失败：%s" with one note per edge joined by "；", or the
@@ -92,15 +114,25 @@ struct offsetWriter {
   size_t filled = 0;
   int64_t written = 0;                   // bytes in the file so far
   int64_t unsynced = -1;                 // start of the bytes not yet handed to writeback
+  Error writeErr;                        // the write that failed, if one did
 
   Error Add(const char* data, size_t n);
   Error Flush();
 };
 
 // Streams `body`, at most `limit` bytes, into `w` and flushes it. Returns
-// the first write error, else the body's (ErrBodyTooLong() when it held more
-// than `limit`).
+// the first write error as "写入临时文件失败：%w" (also left in w.writeErr),
+// else the body's (ErrBodyTooLong() when it held more than `limit`).
 Error copyBody(probe::Body& body, offsetWriter& w, int64_t limit);
+
+// Puts the finished, closed partial file `part` at the output path once its
+// digest (`*digest`, computed here when empty) is the expected one or none
+// is expected. On a mismatch `*mismatch` is set and the error is
+// "最终 SHA-256 不一致：得到 %s，预期 %s": an existing output is then kept and
+// the new data stays at `part`, which the error names after "；"; without one
+// the file goes to the output path all the same, for inspection. Other
+// errors: reading the part, moving it.
+Error placeOutput(const Options& opts, const std::string& part, std::string* digest, bool* mismatch);
 
 // True for a weak entity tag (W/"...").
 bool weakETag(const std::string& etag);
@@ -119,13 +151,17 @@ struct chunkRequest {
   int64_t length = 0;
   int64_t total = 0;
   Duration stall{0};
+  // The validators the metadata probe saw: an answer with others is refused.
+  std::string etag;
+  std::string lastModified;
 };
 
 // Fetches one chunk and writes it at its offset, reporting each write's byte
 // count to `progress`. Returns the bytes written and: ok; a transport error;
 // "期望 HTTP 206，实际为 %d"; "分片长度不一致：%d/%d"; a Content-Range that is
 // not exactly the requested range of `total`; ErrUnexpectedEOF(); or
-// "服务器返回了超出分片范围的数据" when the body holds more than the chunk.
+// "服务器返回了超出分片范围的数据" when the body holds more than the chunk;
+// encodingError's and versionError's errors.
 std::pair<int64_t, Error> fetchChunk(const Context& ctx, probe::Client& client, const chunkRequest& c,
                                      fileHandle file, const std::function<void(int64_t)>& progress);
 
@@ -137,6 +173,7 @@ struct resumeState {
   int64_t Size = 0;
   int64_t ChunkSize = 0;
   std::vector<bool> Done;
+  std::string LastModified;  // "last_modified", after "etag"; left out when empty
   bool operator==(const resumeState&) const = default;
 };
 
@@ -146,10 +183,18 @@ std::string encodeState(const resumeState& st);
 // Decodes a state text. Unknown keys are ignored, missing ones left empty;
 // a value of the wrong type, or text that is not JSON, is an error.
 std::pair<resumeState, Error> decodeState(const std::string& text);
-std::pair<resumeState, Error> loadState(const std::string& path);
+// The bound loadState applies when the caller has none of its own.
+constexpr int64_t kMaxStateFile = kMiB;
+// Reads the state file, refusing one larger than `max` bytes unread.
+std::pair<resumeState, Error> loadState(const std::string& path, int64_t max = kMaxStateFile);
+// A size no state file for `expected` (the same URL, validators, size and
+// chunking, any done marks, any spacing a JSON writer might use) exceeds.
+int64_t stateSizeLimit(const resumeState& expected);
 // Writes path + ".tmp", then renames it over `path`.
 Error saveState(const std::string& path, const resumeState& st);
-// The loaded record describes the same URL, ETag, size and chunking.
+// The loaded record describes the same URL, ETag, size and chunking, and a
+// validator identifies the version: a strong ETag, or else the same
+// Last-Modified. Without one, chunks of an earlier run are never trusted.
 bool compatible(const resumeState& loaded, const resumeState& expected);
 
 }  // namespace velquist::download

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "internal/download/download_internal.h"
 
@@ -146,6 +147,97 @@ TEST(SpeedTest, BytesOverElapsedTime) {
   double s = speed(1000, Clock::now() - std::chrono::seconds(2));
   EXPECT_GT(s, 400);
   EXPECT_LE(s, 500);
+}
+
+TEST(HTTPDateTest, PreferredFormOnly) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+      {"Tue, 14 Nov 2023 22:13:20 GMT", 1700000000},
+      {"Tue, 29 Feb 2000 23:59:59 GMT", 951868799},
+      {"Wed, 31 Dec 2025 23:59:60 GMT", 1767225600},  // a leap second
+      {"Mon, 06 Nov 1994 08:49:37 GMT", std::nullopt},  // the wrong weekday
+      {"Tue, 29 Feb 2001 00:00:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", std::nullopt},
+      {"Sun Nov  6 08:49:37 1994", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT ", std::nullopt},
+      {"Sun, 06 Nov +994 08:49:37 GMT", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseHTTPDate(c.text), c.want) << c.text;
+}
+
+TEST(IfRangeTest, StrongETagElseAStrongDate) {
+  const std::string lm = "Tue, 14 Nov 2023 22:13:20 GMT";
+  struct Case {
+    const char* what;
+    std::string etag, last_modified, date;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"strong ETag", "\"e\"", lm, "Tue, 14 Nov 2023 23:00:00 GMT", "\"e\""},
+      {"strong ETag, no date", "\"e\"", "", "", "\"e\""},
+      {"weak ETag: neither it nor the date", "W/\"e\"", lm, "Tue, 14 Nov 2023 23:00:00 GMT", ""},
+      {"no ETag, date an hour old", "", lm, "Tue, 14 Nov 2023 23:13:20 GMT", lm},
+      {"no ETag, date one second old", "", lm, "Tue, 14 Nov 2023 22:13:21 GMT", lm},
+      {"no ETag, modified in the answer's second", "", lm, lm, ""},
+      {"no ETag, modified after the answer", "", lm, "Tue, 14 Nov 2023 22:13:19 GMT", ""},
+      {"no ETag, no Date", "", lm, "", ""},
+      {"no ETag, a date in another form", "", "Tuesday, 14-Nov-23 22:13:20 GMT", "Tue, 14 Nov 2023 23:13:20 GMT",
+       ""},
+      {"no validator", "", "", "Tue, 14 Nov 2023 23:13:20 GMT", ""},
+  };
+  for (const Case& c : cases) {
+    metadata m;
+    m.ETag = c.etag;
+    m.LastModified = c.last_modified;
+    m.Date = c.date;
+    EXPECT_EQ(ifRangeValue(m), c.want) << c.what;
+  }
+}
+
+TEST(AnswerChecksTest, EncodingAndVersion) {
+  struct EncCase {
+    probe::HeaderMap headers;
+    const char* want;  // empty: accepted
+  };
+  const EncCase enc[] = {
+      {{}, ""},
+      {{{"Content-Encoding", {"identity"}}}, ""},
+      {{{"Content-Encoding", {" Identity "}}}, ""},
+      {{{"Content-Encoding", {""}}}, ""},
+      {{{"Content-Encoding", {"gzip"}}}, "服务器返回了编码后的内容（Content-Encoding: gzip）"},
+      {{{"content-encoding", {"br"}}}, "服务器返回了编码后的内容（Content-Encoding: br）"},
+      {{{"Content-Encoding", {"identity, gzip"}}}, "服务器返回了编码后的内容（Content-Encoding: identity, gzip）"},
+      {{{"Content-Encoding", {"identity", "deflate"}}}, "服务器返回了编码后的内容（Content-Encoding: identity, deflate）"},
+  };
+  for (const EncCase& c : enc) EXPECT_EQ(encodingError(c.headers).message(), c.want) << c.want;
+
+  const std::string lm = "Tue, 14 Nov 2023 22:13:20 GMT";
+  struct VerCase {
+    std::string etag, last_modified;
+    probe::HeaderMap headers;
+    const char* want;
+  };
+  const VerCase ver[] = {
+      {"\"a\"", lm, {{"Etag", {"\"a\""}}, {"Last-Modified", {lm}}}, ""},
+      {"", "", {}, ""},
+      {"\"a\"", "", {{"Etag", {"\"b\""}}}, "文件已在服务器上改变：ETag 为 \"\\\"b\\\"\"，原为 \"\\\"a\\\"\""},
+      {"\"a\"", "", {}, "文件已在服务器上改变：ETag 为 \"\"，原为 \"\\\"a\\\"\""},
+      {"", "", {{"Etag", {"\"a\""}}}, "文件已在服务器上改变：ETag 为 \"\\\"a\\\"\"，原为 \"\""},
+      {"W/\"a\"", "", {{"Etag", {"\"a\""}}}, "文件已在服务器上改变：ETag 为 \"\\\"a\\\"\"，原为 \"W/\\\"a\\\"\""},
+      {"", lm, {{"Last-Modified", {"Tue, 14 Nov 2023 23:13:20 GMT"}}},
+       "文件已在服务器上改变：Last-Modified 为 \"Tue, 14 Nov 2023 23:13:20 GMT\"，原为 \"Tue, 14 Nov 2023 22:13:20 GMT\""},
+      {"", lm, {}, "文件已在服务器上改变：Last-Modified 为 \"\"，原为 \"Tue, 14 Nov 2023 22:13:20 GMT\""},
+  };
+  for (const VerCase& c : ver) EXPECT_EQ(versionError(c.etag, c.last_modified, c.headers).message(), c.want) << c.want;
 }
 
 TEST(WeakETagTest, Prefix) {

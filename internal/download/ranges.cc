@@ -21,6 +21,8 @@ namespace {
 
 constexpr const char* kResumedLabel = "续传数据";
 
+Error stateWriteError(const Error& e) { return Errorf("写入断点续传状态文件失败：%w", e); }
+
 // Everything the workers of one download share.
 struct rangedRun {
   const Options* opts = nullptr;
@@ -101,8 +103,9 @@ void worker(rangedRun& run) {
         int64_t total = run.bytesDone.fetch_add(k) + k;
         notify(opts, Progress{total, run.meta.Size, speed(total - run.resumedBytes, run.start), ip});
       };
-      auto [got, ferr] = fetchChunk(attempt, *client, chunkRequest{opts.URL, run.ifRange, offset, length,
-                                                                   run.meta.Size, run.lim->stall},
+      auto [got, ferr] = fetchChunk(attempt, *client,
+                                    chunkRequest{opts.URL, run.ifRange, offset, length, run.meta.Size,
+                                                 run.lim->stall, run.meta.ETag, run.meta.LastModified},
                                     run.file, progress);
       attempt.Cancel();
       if (ferr) {
@@ -116,6 +119,7 @@ void worker(rangedRun& run) {
         std::lock_guard<std::mutex> lock(run.mu);
         run.state.Done[static_cast<size_t>(p)] = true;
         last = saveState(run.statePath, run.state);
+        if (last) last = stateWriteError(last);
       }
       run.doneChanged.notify_all();
       done = !last;
@@ -182,6 +186,10 @@ std::pair<int64_t, Error> fetchChunk(const Context& ctx, probe::Client& client, 
   auto [resp, err] = client.Do(ctx, req);
   if (err) return {0, err};
   if (resp.StatusCode != 206) return {0, Errorf("期望 HTTP 206，实际为 %d", resp.StatusCode)};
+  if (Error e = encodingError(resp.Headers)) return {0, e};
+  // An edge may ignore If-Range, or have none to check: bytes of another
+  // version must not land beside those of the version the probe saw.
+  if (Error e = versionError(c.etag, c.lastModified, resp.Headers)) return {0, e};
   if (resp.ContentLength >= 0 && resp.ContentLength != c.length) {
     return {0, Errorf("分片长度不一致：%d/%d", resp.ContentLength, c.length)};
   }
@@ -213,27 +221,26 @@ std::pair<Outcome, Error> downloadRanges(const Context& ctx, const metadata& met
   run.meta = meta;
   run.chunkSize = chunk_size;
   run.statePath = opts.Output + ".state.json";
-  // A weak validator cannot be used in If-Range: a server would answer every
-  // chunk with the whole file.
-  run.ifRange = weakETag(meta.ETag) ? "" : meta.ETag;
+  run.ifRange = ifRangeValue(meta);
 
   const int64_t count = (meta.Size + chunk_size - 1) / chunk_size;
-  resumeState expected{opts.URL, meta.ETag, meta.Size, chunk_size, std::vector<bool>(static_cast<size_t>(count))};
+  resumeState expected{opts.URL, meta.ETag, meta.Size, chunk_size, std::vector<bool>(static_cast<size_t>(count)),
+                       meta.LastModified};
   // Done marks describe bytes in the partial file: without that file, as
   // long as the whole download, they describe nothing.
   const bool part_intact = regularFileSize(part) == meta.Size;
-  auto [loaded, lerr] = loadState(run.statePath);
+  auto [loaded, lerr] = loadState(run.statePath, stateSizeLimit(expected));
   run.state = !lerr && part_intact && compatible(loaded, expected) ? loaded : expected;
 
   auto [file, oerr] = openReadWrite(part, false, 0644);
-  if (oerr) return {Outcome{}, oerr};
+  if (oerr) return {Outcome{}, Errorf("打开临时文件失败：%w", oerr)};
   run.file = file;
   auto closeOnError = [&run](Error e) {
     (void)closeFile(&run.file);
     return std::pair<Outcome, Error>{Outcome{}, e};
   };
-  if (Error e = setLength(run.file, meta.Size)) return closeOnError(e);
-  if (Error e = saveState(run.statePath, run.state)) return closeOnError(e);
+  if (Error e = setLength(run.file, meta.Size)) return closeOnError(Errorf("设置临时文件长度失败：%w", e));
+  if (Error e = saveState(run.statePath, run.state)) return closeOnError(stateWriteError(e));
 
   int resumed = 0;
   for (int64_t i = 0; i < count; ++i) {
@@ -273,20 +280,25 @@ std::pair<Outcome, Error> downloadRanges(const Context& ctx, const metadata& met
   if (std::find(run.state.Done.begin(), run.state.Done.end(), false) != run.state.Done.end()) {
     return closeOnError(ctx.Err() ? ctx.Err() : ErrCanceled());
   }
-  if (sync_err) return closeOnError(sync_err);
-  if (Error e = syncFile(run.file)) return closeOnError(e);
-  if (Error e = closeFile(&run.file)) return {Outcome{}, e};
-  if (opts.Force) (void)removeFile(opts.Output);
-  if (Error e = renameReplace(part, opts.Output)) return {Outcome{}, e};
-  (void)removeFile(run.statePath);
+  if (sync_err) return closeOnError(Errorf("写入临时文件失败：%w", sync_err));
+  if (Error e = syncFile(run.file)) return closeOnError(Errorf("写入临时文件失败：%w", e));
+  if (Error e = closeFile(&run.file)) return {Outcome{}, Errorf("关闭临时文件失败：%w", e)};
+  // A read error only costs the early digest: the file is hashed again.
+  if (hash_err) digest.clear();
+  bool mismatch = false;
+  Error placed = placeOutput(opts, part, &digest, &mismatch);
+  // Every mark says done, but the bytes are not the expected ones: a record
+  // left behind would have the next run rebuild the same file without a
+  // single request.
+  if (!placed || mismatch) (void)removeFile(run.statePath);
+  if (placed) return {Outcome{}, placed};
 
   Outcome out;
   out.Path = opts.Output;
   out.Size = meta.Size;
   out.Ranged = true;
   out.ResumedChunks = resumed;
-  // A read error only costs the early digest: the file is hashed afterwards.
-  if (!hash_err) out.SHA256 = digest;
+  out.SHA256 = digest;
   return {out, Error()};
 }
 

@@ -39,10 +39,15 @@ std::pair<Outcome, Error> downloadSingle(const Context& ctx, const metadata& met
       note(Sprintf("%s: HTTP %d", ip, resp.StatusCode));
       continue;
     }
+    if (Error e = encodingError(resp.Headers)) {
+      resp.body.Close();
+      note(Sprintf("%s: %v", ip, e));
+      continue;
+    }
     auto [file, ferr] = openReadWrite(part, true, 0666);
     if (ferr) {
       resp.body.Close();
-      return {Outcome{}, ferr};
+      return {Outcome{}, Errorf("创建临时文件失败：%w", ferr)};
     }
 
     // Straight from the network into the file. A server that never stops
@@ -58,13 +63,20 @@ std::pair<Outcome, Error> downloadSingle(const Context& ctx, const metadata& met
     const int64_t written = copy_err.Is(probe::ErrBodyTooLong()) ? meta.Size + 1 : w.written;
     Error body_err = resp.body.Close();
     Error close_err = closeFile(&file);
-    if (!copy_err && !body_err && !close_err && written == meta.Size) {
-      if (opts.Force) (void)removeFile(opts.Output);
-      if (Error e = renameReplace(part, opts.Output)) return {Outcome{}, e};
+    // Another edge cannot help a file that cannot be written: the disk is
+    // full, or the file too large for it.
+    if (w.writeErr || close_err) {
+      (void)removeFile(part);
+      return {Outcome{}, w.writeErr ? copy_err : Errorf("关闭临时文件失败：%w", close_err)};
+    }
+    if (!copy_err && !body_err && written == meta.Size) {
+      std::string digest = hash.HexDigest();
+      bool mismatch = false;
+      if (Error e = placeOutput(opts, part, &digest, &mismatch)) return {Outcome{}, e};
       Outcome out;
       out.Path = opts.Output;
       out.Size = meta.Size;
-      out.SHA256 = hash.HexDigest();
+      out.SHA256 = digest;
       return {out, Error()};
     }
     (void)removeFile(part);

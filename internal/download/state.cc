@@ -1,8 +1,8 @@
 // The resume state file of a chunked download.
-#include <limits>
-#include <nlohmann/json.hpp>
+#include <charconv>
 
 #include "internal/base/format.h"
+#include "internal/base/json_reader.h"
 #include "internal/base/json_text.h"
 #include "internal/download/download_internal.h"
 #include "internal/download/file.h"
@@ -11,22 +11,14 @@ namespace velquist::download {
 
 namespace {
 
-// A state file for a file of several terabytes in the smallest chunks stays
-// far below this; anything larger is not one of ours.
-constexpr int64_t kMaxStateFile = 64 * kMiB;
-
 Error typeError(const char* key) { return Error::New(Sprintf("状态文件字段 %s 的类型不正确", key)); }
 
-bool readInt64(const nlohmann::json& v, int64_t* out) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    *out = v.get<int64_t>();
-    return true;
-  }
-  if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    *out = static_cast<int64_t>(v.get<uint64_t>());
-    return true;
-  }
-  return false;
+// A JSON integer that fits in 64 bits; a fraction or an exponent is no size.
+bool readInt64(JSONReader& r, int64_t* out) {
+  std::string_view num;
+  if (!r.ReadNumber(&num)) return false;
+  auto res = std::from_chars(num.data(), num.data() + num.size(), *out);
+  return res.ec == std::errc() && res.ptr == num.data() + num.size();
 }
 
 }  // namespace
@@ -37,6 +29,10 @@ std::string encodeState(const resumeState& st) {
   if (!st.ETag.empty()) {
     out += ",\n  \"etag\": ";
     AppendJSONString(&out, st.ETag);
+  }
+  if (!st.LastModified.empty()) {
+    out += ",\n  \"last_modified\": ";
+    AppendJSONString(&out, st.LastModified);
   }
   out += Sprintf(",\n  \"size\": %d,\n  \"chunk_size\": %d,\n  \"done\": ", st.Size, st.ChunkSize);
   if (st.Done.empty()) {
@@ -54,43 +50,61 @@ std::string encodeState(const resumeState& st) {
 }
 
 std::pair<resumeState, Error> decodeState(const std::string& text) {
-  // The JSON reader takes a NUL byte for the end of its input; valid JSON
-  // never holds one raw, so text with one is broken whatever follows.
-  nlohmann::json doc = text.find('\0') != std::string::npos ? nlohmann::json(nlohmann::json::value_t::discarded)
-                                                             : nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return {resumeState{}, Error::New("状态文件不是有效的 JSON")};
-  if (!doc.is_object()) return {resumeState{}, Error::New("状态文件不是 JSON 对象")};
+  const Error not_json = Error::New("状态文件不是有效的 JSON");
+  // The reader takes linear time and no stack however the text is nested,
+  // so a hostile file costs no more than its (bounded) length.
+  {
+    JSONReader check(text);
+    if (!check.SkipValue() || !check.AtEnd()) return {resumeState{}, not_json};
+  }
+  JSONReader r(text);
+  if (!r.EnterObject()) return {resumeState{}, Error::New("状态文件不是 JSON 对象")};
   resumeState st;
-  // A null value leaves its field empty, as a missing key does.
-  auto field = [&doc](const char* key) -> const nlohmann::json* {
-    auto it = doc.find(key);
-    return it == doc.end() || it->is_null() ? nullptr : &*it;
-  };
-  if (const auto* v = field("url")) {
-    if (!v->is_string()) return {resumeState{}, typeError("url")};
-    st.URL = v->get<std::string>();
-  }
-  if (const auto* v = field("etag")) {
-    if (!v->is_string()) return {resumeState{}, typeError("etag")};
-    st.ETag = v->get<std::string>();
-  }
-  if (const auto* v = field("size"); v && !readInt64(*v, &st.Size)) return {resumeState{}, typeError("size")};
-  if (const auto* v = field("chunk_size"); v && !readInt64(*v, &st.ChunkSize)) {
-    return {resumeState{}, typeError("chunk_size")};
-  }
-  if (const auto* v = field("done")) {
-    if (!v->is_array()) return {resumeState{}, typeError("done")};
-    st.Done.reserve(v->size());
-    for (const auto& e : *v) {
-      if (!e.is_boolean() && !e.is_null()) return {resumeState{}, typeError("done")};
-      st.Done.push_back(e.is_boolean() && e.get<bool>());
+  std::string name;
+  while (r.NextMember(&name)) {
+    // A null value leaves its field empty, as a missing key does.
+    if (r.ReadNull()) continue;
+    if (name == "url") {
+      if (!r.ReadString(&st.URL)) return {resumeState{}, typeError("url")};
+    } else if (name == "etag") {
+      if (!r.ReadString(&st.ETag)) return {resumeState{}, typeError("etag")};
+    } else if (name == "last_modified") {
+      if (!r.ReadString(&st.LastModified)) return {resumeState{}, typeError("last_modified")};
+    } else if (name == "size") {
+      if (!readInt64(r, &st.Size)) return {resumeState{}, typeError("size")};
+    } else if (name == "chunk_size") {
+      if (!readInt64(r, &st.ChunkSize)) return {resumeState{}, typeError("chunk_size")};
+    } else if (name == "done") {
+      if (!r.EnterArray()) return {resumeState{}, typeError("done")};
+      st.Done.clear();
+      while (r.NextElement()) {
+        bool b = false;
+        if (r.ReadNull()) {
+          st.Done.push_back(false);
+        } else if (r.ReadBool(&b)) {
+          st.Done.push_back(b);
+        } else {
+          return {resumeState{}, typeError("done")};
+        }
+      }
+    } else if (!r.SkipValue()) {
+      return {resumeState{}, not_json};
     }
   }
+  if (!r.ok()) return {resumeState{}, not_json};
   return {st, Error()};
 }
 
-std::pair<resumeState, Error> loadState(const std::string& path) {
-  auto [text, err] = readSmallFile(path, kMaxStateFile);
+int64_t stateSizeLimit(const resumeState& expected) {
+  resumeState widest = expected;
+  widest.Done.assign(expected.Done.size(), false);
+  // Room for another writer's spacing and escapes (up to 12 bytes for a
+  // 4-byte character), and for keys this program does not write.
+  return static_cast<int64_t>(encodeState(widest).size()) * 4 + 64 * 1024;
+}
+
+std::pair<resumeState, Error> loadState(const std::string& path, int64_t max) {
+  auto [text, err] = readSmallFile(path, max);
   if (err) return {resumeState{}, err};
   return decodeState(text);
 }
@@ -104,8 +118,16 @@ Error saveState(const std::string& path, const resumeState& st) {
 }
 
 bool compatible(const resumeState& loaded, const resumeState& expected) {
-  return loaded.URL == expected.URL && loaded.ETag == expected.ETag && loaded.Size == expected.Size &&
-         loaded.ChunkSize == expected.ChunkSize && loaded.Done.size() == expected.Done.size();
+  if (loaded.URL != expected.URL || loaded.ETag != expected.ETag || loaded.Size != expected.Size ||
+      loaded.ChunkSize != expected.ChunkSize || loaded.Done.size() != expected.Done.size()) {
+    return false;
+  }
+  // Chunks of an earlier run belong to this one only when a validator says
+  // both runs saw the same bytes: a strong ETag does; a weak one promises
+  // only equivalent content, so the Last-Modified date must then agree too,
+  // as it must when there is no ETag. With neither, nothing is known.
+  if (!expected.ETag.empty() && !weakETag(expected.ETag)) return true;
+  return !expected.LastModified.empty() && loaded.LastModified == expected.LastModified;
 }
 
 }  // namespace velquist::download
