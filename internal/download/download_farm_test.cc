@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/base/format.h"
+#include "internal/base/sha256.h"
 #include "internal/download/download_internal.h"
 #include "tools/edgefarm/child_process.h"
 #include "tools/edgefarm/content.h"
@@ -38,6 +39,19 @@ std::string genBytes(int64_t from, int64_t n) {
 }
 
 std::string genPath(int64_t size) { return "/gen/" + std::to_string(size) + ".bin"; }
+
+// Hex SHA-256 of /gen/<size>.bin in the second version an edge serves after
+// a change (v2after=K).
+std::string genDigestV2(int64_t size) {
+  sha256Hasher h;
+  std::string buf;
+  for (int64_t off = 0; off < size; off += static_cast<int64_t>(buf.size())) {
+    buf = genBytes(off, std::min<int64_t>(kMiB, size - off));
+    for (char& c : buf) c = edgefarm::SecondVersionByte(c);
+    h.Update(buf.data(), buf.size());
+  }
+  return h.HexDigest();
+}
 
 // Short pauses and stall limit, so failures are quick to provoke.
 limits quickLimits() {
@@ -76,9 +90,10 @@ class DownloadFarmTest : public testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // Starts a farm with `edges`; the tests' client trusts its CA.
-  void start(const std::vector<std::string>& edges) {
-    farm_ = std::make_unique<FarmProcess>(FarmOptions{.edges = edges, .deploy = false});
+  // Starts a farm with `edges` (on `port`, or a free one); the tests' client
+  // trusts its CA.
+  void start(const std::vector<std::string>& edges, int port = 0) {
+    farm_ = std::make_unique<FarmProcess>(FarmOptions{.edges = edges, .deploy = false, .port = port});
     ASSERT_TRUE(farm_->ok()) << farm_->error();
     edgefarm::SetTrustedCA(farm_->ca_file());
   }
@@ -456,6 +471,104 @@ TEST_F(DownloadFarmTest, RangedStateWriteFailures) {
   ASSERT_TRUE(err3.ok()) << err3.message();
   EXPECT_EQ(out3.SHA256, edgefarm::GenDigest(k16M));
   EXPECT_EQ(chunkRequests().size() - before, 4u);
+}
+
+// The file changes on the server while chunks are being fetched. Whether the
+// edge answers a stale If-Range with the whole file or ignores it, the run
+// fails before a byte of the new version is kept beside the old ones; the
+// next run starts over and gets the new version whole.
+TEST_F(DownloadFarmTest, RangedRefusesAFileThatChangesDuringTheRun) {
+  const std::string lm = "Tue, 14 Nov 2023 22:13:20 GMT";
+  const std::string etag = "\"gen-16777216\"";
+  struct Case {
+    const char* what;
+    std::string edge;      // serves the second version from its third request on
+    std::string if_range;  // sent with every chunk request
+    std::string error;
+  };
+  const Case cases[] = {
+      {"ETag, If-Range honoured", "127.0.0.2,v2after=2", etag,
+       "分片 2 通过 127.0.0.2 下载失败: 期望 HTTP 206，实际为 200"},
+      {"only Last-Modified, If-Range honoured", "127.0.0.2,etag=none,lastmod=on,v2after=2", lm,
+       "分片 2 通过 127.0.0.2 下载失败: 期望 HTTP 206，实际为 200"},
+      {"ETag, If-Range ignored", "127.0.0.2,ifrange=ignore,v2after=2", etag,
+       "分片 2 通过 127.0.0.2 下载失败: 文件已在服务器上改变：ETag 为 \"\\\"v2-gen-16777216\\\"\"，"
+       "原为 \"\\\"gen-16777216\\\"\""},
+      {"only Last-Modified, If-Range ignored", "127.0.0.2,etag=none,lastmod=on,ifrange=ignore,v2after=2", lm,
+       "分片 2 通过 127.0.0.2 下载失败: 文件已在服务器上改变：Last-Modified 为 "
+       "\"Tue, 14 Nov 2023 23:13:20 GMT\"，原为 \"Tue, 14 Nov 2023 22:13:20 GMT\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    start({c.edge});
+    Options o = options(k16M, {"127.0.0.2"});
+    o.Workers = 1;
+    auto [out, err] = runWithLimits(Context(), o, quickLimits());
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_FALSE(fs::exists(out_));
+    const std::vector<json> first = chunkRequests();
+    ASSERT_FALSE(first.empty());
+    for (const json& r : first) EXPECT_EQ(r.value("if_range", ""), c.if_range) << r.dump();
+
+    auto [again, err2] = runWithLimits(Context(), o, quickLimits());
+    ASSERT_TRUE(err2.ok()) << err2.message();
+    EXPECT_EQ(again.ResumedChunks, 0);
+    EXPECT_EQ(again.SHA256, genDigestV2(k16M));
+    EXPECT_EQ(edgefarm::FileDigest(out_), genDigestV2(k16M));
+    EXPECT_EQ(chunkRequests().size() - first.size(), 4u);
+    farm_.reset();
+  }
+}
+
+// A first run fetches chunks 1 to 3 of 4 and fails on the last; then the
+// server restarts, serving the file unchanged or changed (same size). The
+// chunks on disk are kept only when a validator says they are of this
+// version.
+TEST_F(DownloadFarmTest, RangedResumesOnlyWhatAValidatorVouchesFor) {
+  struct Case {
+    const char* what;
+    std::string first;   // the edge during the first run
+    std::string second;  // the edge after the restart
+    int resumed;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"only Last-Modified, changed", "127.0.0.2,etag=none,lastmod=on", "127.0.0.2,etag=none,lastmod=on,v2after=0",
+       0, true},
+      {"only Last-Modified, unchanged", "127.0.0.2,etag=none,lastmod=on", "127.0.0.2,etag=none,lastmod=on", 3,
+       false},
+      {"no validator, changed", "127.0.0.2,etag=none", "127.0.0.2,etag=none,v2after=0", 0, true},
+      {"no validator, unchanged", "127.0.0.2,etag=none", "127.0.0.2,etag=none", 0, false},
+      {"weak ETag alone, unchanged", "127.0.0.2,etag=weak", "127.0.0.2,etag=weak", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    start({c.first + ",fault=status:503^12582912"});
+    const int port = farm_->port();
+    Options o = options(k16M, {"127.0.0.2"});
+    o.Workers = 1;
+    auto [out1, err1] = runWithLimits(Context(), o, quickLimits());
+    ASSERT_EQ(err1.message(), "分片 4 通过 127.0.0.2 下载失败: 期望 HTTP 206，实际为 503");
+    auto [st, serr] = loadState(out_ + ".state.json");
+    ASSERT_TRUE(serr.ok()) << serr.message();
+    ASSERT_EQ(st.Done, (std::vector<bool>{true, true, true, false}));
+    farm_.reset();
+
+    start({c.second}, port);
+    ASSERT_EQ(options(k16M, {}).URL, o.URL);
+    auto [out, err] = runWithLimits(Context(), o, quickLimits());
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(out.ResumedChunks, c.resumed);
+    const std::string want = c.changed ? genDigestV2(k16M) : edgefarm::GenDigest(k16M);
+    EXPECT_EQ(out.SHA256, want);
+    EXPECT_EQ(edgefarm::FileDigest(out_), want);
+    EXPECT_EQ(chunkRequests().size(), static_cast<size_t>(4 - c.resumed));
+    farm_.reset();
+  }
 }
 
 TEST_F(DownloadFarmTest, ExpectedDigestIsComparedTrimmedAndWithoutCase) {
