@@ -299,6 +299,7 @@ TEST_F(DownloadFarmTest, RangedRecoversFromEachKindOfBadChunkAnswer) {
       {"fault=multirange^4194304#1", "分片范围不一致"},
       {"fault=stallbody:65536^4194304#1", "response body stalled"},
       {"fault=status:502^4194304#1", "期望 HTTP 206，实际为 502"},
+      {"fault=gzip^4194304#1", "服务器返回了编码后的内容（Content-Encoding: gzip）"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.faults);
@@ -567,6 +568,132 @@ TEST_F(DownloadFarmTest, RangedResumesOnlyWhatAValidatorVouchesFor) {
     EXPECT_EQ(out.SHA256, want);
     EXPECT_EQ(edgefarm::FileDigest(out_), want);
     EXPECT_EQ(chunkRequests().size(), static_cast<size_t>(4 - c.resumed));
+    farm_.reset();
+  }
+}
+
+// An encoded body is not the file's bytes, whatever its length says: the
+// metadata probe, the single download and a chunk each refuse it.
+TEST_F(DownloadFarmTest, EncodedAnswersAreRefused) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> edges;
+    int64_t size;
+    std::string error;
+  };
+  const std::string gzip = "服务器返回了编码后的内容（Content-Encoding: gzip）";
+  const Case cases[] = {
+      {"metadata probe", {"127.0.0.2,fault=gzip"}, k10M, "读取文件信息失败：127.0.0.2: " + gzip},
+      // The first edge answers the probe, then breaks off; the second sends
+      // the whole file, encoded.
+      {"single", {"127.0.0.2,fault=noranges,fault=cut:100", "127.0.0.3,fault=noranges,fault=gzip"}, k10M,
+       Sprintf("所有入口下载失败：127.0.0.2: 下载不完整（100/%d）；127.0.0.3: %s", k10M, gzip)},
+      {"chunk", {"127.0.0.2,fault=gzip^4194304"}, k16M, "分片 2 通过 127.0.0.2 下载失败: " + gzip},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    start(c.edges);
+    std::vector<std::string> ips;
+    for (const std::string& e : c.edges) ips.push_back(e.substr(0, e.find(',')));
+    Options o = options(c.size, ips);
+    auto [out, err] = runWithLimits(Context(), o, quickLimits());
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_FALSE(fs::exists(out_));
+    farm_.reset();
+  }
+}
+
+// With -force and an expected digest that the new data does not have, an
+// output that is already there stays as it was and the new data stays in the
+// partial file; without one, the data is left at the output path to be
+// looked at. A chunked run leaves no record whose marks would rebuild the
+// same file without a request.
+TEST_F(DownloadFarmTest, DigestMismatchKeepsAnExistingOutput) {
+  const std::string wrong(64, '0');
+  struct Case {
+    const char* what;
+    std::string edge;
+    int64_t size;
+    bool existing;
+  };
+  const Case cases[] = {
+      {"single, output there", "127.0.0.2,fault=noranges", k10M, true},
+      {"single, no output", "127.0.0.2,fault=noranges", k10M, false},
+      {"chunked, output there", "127.0.0.2", k16M, true},
+      {"chunked, no output", "127.0.0.2", k16M, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    start({c.edge});
+    const std::string got = edgefarm::GenDigest(c.size);
+    if (c.existing) std::ofstream(out_) << "the good copy";
+    Options o = options(c.size, {"127.0.0.2"});
+    o.Force = true;
+    o.ExpectedSHA256 = wrong;
+    auto [out, err] = runWithLimits(Context(), o, quickLimits());
+    const std::string mismatch = "最终 SHA-256 不一致：得到 " + got + "，预期 " + wrong;
+    if (c.existing) {
+      EXPECT_EQ(err.message(), mismatch + "；新下载的数据保留在 " + out_ + ".part");
+      EXPECT_EQ(fileText(out_), "the good copy");
+      EXPECT_EQ(edgefarm::FileDigest(out_ + ".part"), got);
+    } else {
+      EXPECT_EQ(err.message(), mismatch);
+      EXPECT_EQ(edgefarm::FileDigest(out_), got);
+      EXPECT_FALSE(fs::exists(out_ + ".part"));
+    }
+    EXPECT_FALSE(fs::exists(out_ + ".state.json"));
+
+    // Run again, now expecting what the server has: the whole file is
+    // fetched once more and replaces the output.
+    const size_t before = farm_->ReadLog("request").size();
+    o.ExpectedSHA256 = got;
+    auto [again, err2] = runWithLimits(Context(), o, quickLimits());
+    ASSERT_TRUE(err2.ok()) << err2.message();
+    EXPECT_EQ(edgefarm::FileDigest(out_), got);
+    EXPECT_FALSE(fs::exists(out_ + ".part"));
+    // The probe, then one GET or every chunk.
+    EXPECT_EQ(farm_->ReadLog("request").size() - before, c.size == k16M ? 5u : 2u);
+    farm_.reset();
+  }
+}
+
+// A file that cannot be written (the process may write no file beyond
+// 1 MiB, as on a full disk) ends the download at once, saying so and why,
+// instead of trying the next edges and reporting an incomplete download.
+TEST_F(DownloadFarmTest, WriteFailureSaysWhatFailed) {
+  struct Case {
+    const char* what;
+    std::string edge;
+    int64_t size;
+    std::string error;  // the tool's standard error
+    size_t content_requests;  // after the probe
+  };
+  const Case cases[] = {
+      {"single", "127.0.0.2,fault=noranges", k10M, "写入临时文件失败：write: file too large\n", 1},
+      {"chunked", "127.0.0.2", k16M, "设置临时文件长度失败：truncate: file too large\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    start({c.edge, "127.0.0.3"});
+    const std::string errfile = (dir_.parent_path() / (dir_.filename().string() + ".err")).string();
+    std::vector<std::string> argv = {VELQUIST_FETCH_TOOL, "--fsize", std::to_string(kMiB), farm_->URL(genPath(c.size)),
+                                     out_, "1", "127.0.0.2", "127.0.0.3"};
+    edgefarm::Child child;
+    ASSERT_TRUE(edgefarm::SpawnChild(argv, errfile, false, false, &child).ok());
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(fileText(errfile), c.error);
+    fs::remove(errfile);
+    EXPECT_FALSE(fs::exists(out_));
+    farm_->Stop();
+    EXPECT_EQ(farm_->ReadLog("request").size(), 1 + c.content_requests);
     farm_.reset();
   }
 }

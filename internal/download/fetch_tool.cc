@@ -1,22 +1,40 @@
 // A test tool: runs one download in a process of its own, so tests can kill
 // it in the middle and run it again.
 //
-//   download_fetch_tool URL OUTPUT WORKERS EDGE...
+//   download_fetch_tool [--fsize BYTES] URL OUTPUT WORKERS EDGE...
+//
+// --fsize limits the size of every file the process writes (RLIMIT_FSIZE),
+// so that a write fails as on a full disk.
 //
 // Prints "ok <sha256> resumed=<chunks>" and exits 0, or prints the error to
 // standard error and exits 1.
 #include <curl/curl.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "internal/download/download.h"
 
 int main(int argc, char** argv) {
   using namespace velquist;
+  if (argc >= 3 && std::string(argv[1]) == "--fsize") {
+    rlimit lim{};
+    lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(std::atoll(argv[2]));
+    // Past the limit a write then fails with EFBIG instead of a signal.
+    signal(SIGXFSZ, SIG_IGN);
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) {
+      std::perror("setrlimit");
+      return 2;
+    }
+    argv[2] = argv[0];
+    argv += 2;
+    argc -= 2;
+  }
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s URL OUTPUT WORKERS EDGE...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--fsize BYTES] URL OUTPUT WORKERS EDGE...\n", argv[0]);
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
