@@ -446,6 +446,48 @@ TEST(EdgeFarm, EtagModesAndStrongIfRangeAreServedAndLogged) {
   }
 }
 
+// v2after counts content requests per edge; a 404 is not one. Last-Modified
+// and a date in If-Range follow the version served.
+TEST(EdgeFarm, ObjectsChangeAfterKRequestsPerEdge) {
+  FarmProcess farm({.edges = {"127.0.0.2,lastmod=on,v2after=2", "127.0.0.3,lastmod=on,v2after=0",
+                              "127.0.0.4,etag=none,lastmod=on,ifrange=ignore,v2after=1"}});
+  ASSERT_TRUE(farm.ok()) << farm.error();
+  const std::string v1_lm = "Tue, 14 Nov 2023 22:13:20 GMT", v2_lm = "Tue, 14 Nov 2023 23:13:20 GMT";
+  std::string v2_body = GenBytes(10, 10);
+  for (char& c : v2_body) c = SecondVersionByte(c);
+  struct Case {
+    std::string edge;
+    std::string path;
+    Opt if_range;
+    long status;
+    std::string etag, last_modified;
+    bool second;  // the body is of the second version
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.2", "/gen/1000.bin", std::nullopt, 206, "\"gen-1000\"", v1_lm, false},
+      {"127.0.0.2", "/missing.bin", std::nullopt, 404, "", "", false},
+      {"127.0.0.2", "/gen/1000.bin", v1_lm, 206, "\"gen-1000\"", v1_lm, false},
+      {"127.0.0.2", "/gen/1000.bin", v1_lm, 200, "\"v2-gen-1000\"", v2_lm, true},
+      {"127.0.0.2", "/gen/1000.bin", v2_lm, 206, "\"v2-gen-1000\"", v2_lm, true},
+      {"127.0.0.3", "/gen/1000.bin", std::nullopt, 206, "\"v2-gen-1000\"", v2_lm, true},
+      {"127.0.0.4", "/gen/1000.bin", v1_lm, 206, "", v1_lm, false},
+      {"127.0.0.4", "/gen/1000.bin", v1_lm, 206, "", v2_lm, true},
+  };
+  Client client(farm.ca_file());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.edge + " " + c.path + " If-Range " + c.if_range.value_or("(none)"));
+    std::vector<std::string> headers = {"Range: bytes=10-19"};
+    if (c.if_range) headers.push_back("If-Range: " + *c.if_range);
+    Response r = client.Get(farm.URL(c.path), farm.port(), {.pin = c.edge, .headers = headers});
+    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Header("etag"), c.etag);
+    EXPECT_EQ(r.Header("last-modified"), c.last_modified);
+    if (c.status == 206) EXPECT_EQ(r.body, c.second ? v2_body : GenBytes(10, 10));
+    if (c.status == 200) EXPECT_EQ(r.body.size(), 1000u);
+  }
+}
+
 TEST(EdgeFarm, WrongRangeFaultsChangeOnly206Answers) {
   FarmProcess farm({.edges = {"127.0.0.2,fault=shiftrange:100", "127.0.0.3,fault=badtotal:5", "127.0.0.4,fault=nocr",
                               "127.0.0.5,fault=multirange"}});
