@@ -67,7 +67,8 @@ std::pair<Outcome, Error> downloadSingle(const Context& ctx, const metadata& met
     // full, or the file too large for it.
     if (w.writeErr || close_err) {
       (void)removeFile(part);
-      return {Outcome{}, w.writeErr ? copy_err : Errorf("关闭临时文件失败：%w", close_err)};
+      return {Outcome{}, w.writeErr ? Errorf("写入临时文件失败：%w", w.writeErr)
+                                    : Errorf("关闭临时文件失败：%w", close_err)};
     }
     if (!copy_err && !body_err && written == meta.Size) {
       std::string digest = hash.HexDigest();
