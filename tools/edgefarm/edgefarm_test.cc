@@ -483,8 +483,11 @@ TEST(EdgeFarm, ObjectsChangeAfterKRequestsPerEdge) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.Header("etag"), c.etag);
     EXPECT_EQ(r.Header("last-modified"), c.last_modified);
-    if (c.status == 206) EXPECT_EQ(r.body, c.second ? v2_body : GenBytes(10, 10));
-    if (c.status == 200) EXPECT_EQ(r.body.size(), 1000u);
+    if (c.status == 206) {
+      EXPECT_EQ(r.body, c.second ? v2_body : GenBytes(10, 10));
+    } else if (c.status == 200) {
+      EXPECT_EQ(r.body.size(), 1000u);
+    }
   }
 }
 
