@@ -349,6 +349,27 @@ TEST_F(GetE2E, StopRequestDuringASingleConnectionRemovesThePartialFile) {
   EXPECT_FALSE(fs::exists(out_));
 }
 
+// Before the download has begun there is nothing to keep: the stages stop
+// at once, without the failures that a cancelled probe would otherwise show.
+TEST_F(GetE2E, StopRequestWhileSampling) {
+  Start({"127.0.0.1,rate=200000"});
+  bool sent = false;
+  RunResult r = Get({"-o", out_, URL(8 * kMiB)}, [&](int pid, const std::string& out) {
+    if (!sent && has(out, "正在抽样：127.0.0.1\n")) {
+      ::kill(pid, SIGINT);
+      sent = true;
+    }
+  });
+  ASSERT_TRUE(sent) << r.out;
+  EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with("      正在抽样：127.0.0.1\n      [失败] 下载已中断\n") ||
+              r.out.ends_with("  \n      [失败] 下载已中断\n"))
+      << r.out;
+  EXPECT_FALSE(has(r.out, "[4/7]")) << r.out;
+  EXPECT_FALSE(fs::exists(out_ + ".part"));
+  EXPECT_FALSE(fs::exists(out_));
+}
+
 // A second request while the first is being handled ends the process at
 // once, by a signal, instead of the orderly exit with status 130 or 143.
 // Signals to a process go to any of its threads, so either handler may run
