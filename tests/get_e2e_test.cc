@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -258,6 +259,9 @@ TEST_F(GetE2E, ProgressMovesWhileTheBodyTrickles) {
     EXPECT_LT(moving.front() - mode_at, std::chrono::seconds(3));
     const auto early = std::count_if(moving.begin(), moving.end(),
                                      [&](Ticks t) { return end_at - t > std::chrono::seconds(1); });
+    std::printf("%s at 30 KB/s: first frame %.2f s after the mode line, %zu frames over %.2f s\n", c.what,
+                std::chrono::duration<double>(moving.front() - mode_at).count(), moving.size(),
+                std::chrono::duration<double>(end_at - mode_at).count());
     EXPECT_GE(early, 4) << r.out;
     if (sent) {
       EXPECT_EQ(r.exit_code, 130) << r.out;
