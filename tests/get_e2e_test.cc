@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -32,6 +33,23 @@ constexpr int64_t kMiB = 1048576;
 
 bool has(const std::string& out, const std::string& what) { return out.find(what) != std::string::npos; }
 
+using Ticks = std::chrono::steady_clock::duration;
+
+// When the output byte at `pos` arrived.
+Ticks ArrivedAt(const RunResult& r, size_t pos) {
+  for (const OutputPiece& p : r.out_pieces) {
+    if (p.end > pos) return p.at;
+  }
+  return Ticks::max();
+}
+
+// Each drawing of the progress line from `from` on: where it starts.
+std::vector<size_t> Frames(const std::string& out, size_t from) {
+  std::vector<size_t> at;
+  for (size_t p = out.find("\r      [", from); p != std::string::npos; p = out.find("\r      [", p + 1)) at.push_back(p);
+  return at;
+}
+
 class GetE2E : public testing::Test {
  protected:
   void SetUp() override {
@@ -48,10 +66,16 @@ class GetE2E : public testing::Test {
   std::vector<std::string> Env() const {
     return {"SSL_CERT_FILE=" + farm_->ca_file(), "SSL_CERT_DIR=", "XDG_CACHE_HOME=" + dir_, "HOME=" + dir_};
   }
-  RunResult Get(const std::vector<std::string>& args) {
+  RunResult Get(const std::vector<std::string>& args, const RunWatch& watch = nullptr) {
     std::vector<std::string> all = {"get"};
     all.insert(all.end(), args.begin(), args.end());
-    return RunProgram(VELQUIST_EXE, all, Env(), false);
+    return RunProgram(VELQUIST_EXE, all, Env(), false, std::chrono::seconds(240), watch);
+  }
+  // The chunks the state file marks done; empty when there is none.
+  std::vector<bool> DoneMarks() const {
+    json st = json::parse(edgefarm::ReadWholeFile(out_ + ".state.json"), nullptr, false);
+    if (st.is_discarded() || !st.contains("done")) return {};
+    return st["done"].get<std::vector<bool>>();
   }
   // Chunk requests (not the metadata probe, health probe or samples).
   std::vector<json> ChunkRequests() const {
@@ -183,6 +207,194 @@ TEST_F(GetE2E, AtMostSixSamples) {
   for (size_t p = r.out.find("正在抽样："); p != std::string::npos; p = r.out.find("正在抽样：", p + 1)) ++samples;
   EXPECT_EQ(samples, 6);
   EXPECT_TRUE(has(r.out, "  下载策略：2 路连接，分片 4.00 MiB\n")) << r.out;
+}
+
+// A 30 KB/s edge: the progress line moves while the body trickles in, from
+// within moments of the mode line, not once per 256 KiB. The edge ignores
+// ranges for the health probe and the sample only, so that the sample fails
+// at once instead of trickling a whole MiB; the metadata probe then finds
+// ranges, and the size decides the mode.
+TEST_F(GetE2E, ProgressMovesWhileTheBodyTrickles) {
+  struct Case {
+    const char* what;
+    int64_t size;
+    std::string mode_line;
+  };
+  const Case cases[] = {
+      {"single connection", 200000, "      服务器未启用分片或文件较小，使用单连接下载\n"},
+      {"chunked", 4 * kMiB + 200000, "      启用 2 路动态分片（每片 4 MiB）、跨入口调度、连接复用与断点续传\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(out_);
+    Start({"127.0.0.1,rate=30000,fault=noranges^0#2"});
+    // The chunked download would take minutes: stopped after a few seconds.
+    bool sent = false;
+    Ticks mode_seen = Ticks::max();
+    auto started = std::chrono::steady_clock::now();
+    RunResult r = Get({"-o", out_, URL(c.size)}, [&](int pid, const std::string& out) {
+      const auto now = std::chrono::steady_clock::now() - started;
+      if (mode_seen == Ticks::max() && has(out, c.mode_line)) mode_seen = now;
+      if (!sent && now - mode_seen > std::chrono::seconds(6)) {
+        ::kill(pid, SIGINT);
+        sent = true;
+      }
+    });
+    const size_t mode = r.out.find(c.mode_line);
+    ASSERT_NE(mode, std::string::npos) << r.out;
+    const size_t end = std::min(r.out.find("[完成] 文件数据下载完成"), r.out.find("[失败]"));
+    ASSERT_NE(end, std::string::npos) << r.out;
+    // Frames with bytes behind them: the chunked download's first frame,
+    // drawn at once, only shows what was resumed.
+    const std::string nothing_yet = "\r      [------------------------]   0.00%        0 B/s";
+    std::vector<Ticks> moving;
+    for (size_t f : Frames(r.out, mode)) {
+      if (f < end && r.out.compare(f, nothing_yet.size(), nothing_yet) != 0) {
+        moving.push_back(ArrivedAt(r, f));
+      }
+    }
+    ASSERT_FALSE(moving.empty()) << r.out;
+    const Ticks mode_at = ArrivedAt(r, mode);
+    const Ticks end_at = ArrivedAt(r, end);
+    EXPECT_LT(moving.front() - mode_at, std::chrono::seconds(3));
+    const auto early = std::count_if(moving.begin(), moving.end(),
+                                     [&](Ticks t) { return end_at - t > std::chrono::seconds(1); });
+    std::printf("%s at 30 KB/s: first frame %.2f s after the mode line, %zu frames over %.2f s\n", c.what,
+                std::chrono::duration<double>(moving.front() - mode_at).count(), moving.size(),
+                std::chrono::duration<double>(end_at - mode_at).count());
+    EXPECT_GE(early, 4) << r.out;
+    if (sent) {
+      EXPECT_EQ(r.exit_code, 130) << r.out;
+    } else {
+      EXPECT_EQ(r.exit_code, 0) << r.out;
+      EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(c.size));
+    }
+    farm_.reset();
+  }
+}
+
+// SIGINT or SIGTERM in the middle of a chunked download: the progress line
+// is ended, the failure line says how much is kept and that the same command
+// resumes; the status tells which request it was. The same command then
+// fetches only the chunks the state file does not mark done.
+TEST_F(GetE2E, StopRequestKeepsTheChunksAndTheSameCommandResumes) {
+  struct Case {
+    int sig;
+    int status;
+  };
+  const Case cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+  const int64_t size = 32 * kMiB;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sig);
+    fs::remove(out_);
+    Start({"127.0.0.1,rate=8000000", "127.0.0.2,rate=8000000"});
+    const std::vector<std::string> args = {"--ips", "127.0.0.2", "-o", out_, "-connections", "2", URL(size)};
+    bool sent = false;
+    RunResult r = Get(args, [&](int pid, const std::string&) {
+      std::vector<bool> done = DoneMarks();
+      if (!sent && std::count(done.begin(), done.end(), true) >= 2) {
+        ::kill(pid, c.sig);
+        sent = true;
+      }
+    });
+    ASSERT_TRUE(sent) << r.out;
+    EXPECT_EQ(r.exit_code, c.status) << r.out << r.err;
+    std::vector<bool> kept = DoneMarks();
+    ASSERT_EQ(kept.size(), 8u);
+    const auto resumed = std::count(kept.begin(), kept.end(), true);
+    ASSERT_LT(resumed, 8) << "finished before the request";
+    const std::string line = Sprintf("[失败] 下载已中断：已保留 %.2f MiB / 32.00 MiB，再次运行相同命令即可续传\n",
+                                     static_cast<double>(resumed * 4 * kMiB) / kMiB);
+    EXPECT_TRUE(has(r.out, "/s  127.0.0.")) << r.out;  // a progress line was open
+    EXPECT_TRUE(has(r.out, "  \n      " + line)) << r.out;
+    EXPECT_TRUE(r.out.ends_with(line)) << r.out;
+    EXPECT_FALSE(fs::exists(out_));
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(out_ + ".part")), size);
+    std::set<int64_t> first_conns;
+    for (const json& conn : farm_->ReadLog("conn")) first_conns.insert(conn["conn"].get<int64_t>());
+
+    RunResult again = Get(args);
+    ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+    EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(size));
+    EXPECT_FALSE(fs::exists(out_ + ".part"));
+    EXPECT_FALSE(fs::exists(out_ + ".state.json"));
+    std::vector<std::string> fetched, missing;
+    for (const json& req : ChunkRequests()) {
+      if (!first_conns.count(req["conn"].get<int64_t>())) fetched.push_back(req["range"]);
+    }
+    for (int64_t i = 0; i < 8; ++i) {
+      if (!kept[static_cast<size_t>(i)]) missing.push_back(Sprintf("bytes=%d-%d", i * 4 * kMiB, (i + 1) * 4 * kMiB - 1));
+    }
+    std::sort(fetched.begin(), fetched.end());
+    std::sort(missing.begin(), missing.end());
+    EXPECT_EQ(fetched, missing);
+    farm_.reset();
+  }
+}
+
+// One connection's bytes cannot be resumed: the partial file goes, and the
+// failure line says so.
+TEST_F(GetE2E, StopRequestDuringASingleConnectionRemovesThePartialFile) {
+  Start({"127.0.0.1,rate=2000000,fault=noranges"});
+  bool sent = false;
+  RunResult r = Get({"-o", out_, URL(20 * kMiB)}, [&](int pid, const std::string&) {
+    std::error_code ec;
+    if (!sent && fs::file_size(out_ + ".part", ec) >= static_cast<uintmax_t>(kMiB) && !ec) {
+      ::kill(pid, SIGINT);
+      sent = true;
+    }
+  });
+  ASSERT_TRUE(sent) << r.out;
+  EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "      服务器未启用分片或文件较小，使用单连接下载\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("  \n      [失败] 下载已中断：单连接下载无法续传，未完成的数据已删除\n")) << r.out;
+  EXPECT_FALSE(fs::exists(out_ + ".part"));
+  EXPECT_FALSE(fs::exists(out_ + ".state.json"));
+  EXPECT_FALSE(fs::exists(out_));
+}
+
+// Before the download has begun there is nothing to keep: the stages stop
+// at once, without the failures that a cancelled probe would otherwise show.
+TEST_F(GetE2E, StopRequestWhileSampling) {
+  Start({"127.0.0.1,rate=200000"});
+  bool sent = false;
+  RunResult r = Get({"-o", out_, URL(8 * kMiB)}, [&](int pid, const std::string& out) {
+    if (!sent && has(out, "正在抽样：127.0.0.1\n")) {
+      ::kill(pid, SIGINT);
+      sent = true;
+    }
+  });
+  ASSERT_TRUE(sent) << r.out;
+  EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with("      正在抽样：127.0.0.1\n      [失败] 下载已中断\n") ||
+              r.out.ends_with("  \n      [失败] 下载已中断\n"))
+      << r.out;
+  EXPECT_FALSE(has(r.out, "[4/7]")) << r.out;
+  EXPECT_FALSE(fs::exists(out_ + ".part"));
+  EXPECT_FALSE(fs::exists(out_));
+}
+
+// A second request while the first is being handled ends the process at
+// once, by a signal, instead of the orderly exit with status 130 or 143.
+// Signals to a process go to any of its threads, so either handler may run
+// first; the one that comes second is the one that ends the process.
+TEST_F(GetE2E, SecondStopRequestEndsAtOnce) {
+  Start({"127.0.0.1,rate=8000000", "127.0.0.2,rate=8000000"});
+  bool sent = false;
+  RunResult r = Get({"--ips", "127.0.0.2", "-o", out_, "-connections", "2", URL(32 * kMiB)},
+                    [&](int pid, const std::string& out) {
+                      if (!sent && has(out, "/s  127.0.0.")) {
+                        // Two different signals: two of the same kind sent at
+                        // once could merge into one.
+                        ::kill(pid, SIGINT);
+                        ::kill(pid, SIGTERM);
+                        sent = true;
+                      }
+                    });
+  ASSERT_TRUE(sent) << r.out;
+  EXPECT_EQ(r.exit_code, -1) << r.out;
+  EXPECT_TRUE(r.term_signal == SIGTERM || r.term_signal == SIGINT) << r.term_signal << "\n" << r.out;
+  EXPECT_FALSE(fs::exists(out_));
 }
 
 // The process killed in the middle of a chunked download, then the same

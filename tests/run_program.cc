@@ -14,9 +14,24 @@ extern char** environ;
 
 namespace velquist {
 
+std::chrono::steady_clock::duration RunResult::FirstSeen(const std::string& text) const {
+  size_t at = out.find(text);
+  if (at == std::string::npos) return std::chrono::seconds(-1);
+  for (const OutputPiece& p : out_pieces) {
+    if (p.end >= at + text.size()) return p.at;
+  }
+  return std::chrono::seconds(-1);
+}
+
 RunResult RunProgram(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& env,
                      bool answer_prompt, std::chrono::seconds limit) {
+  return RunProgram(exe, args, env, answer_prompt, limit, nullptr);
+}
+
+RunResult RunProgram(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& env,
+                     bool answer_prompt, std::chrono::seconds limit, const RunWatch& watch) {
   RunResult res;
+  const auto started = std::chrono::steady_clock::now();
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return res;
   posix_spawn_file_actions_t fa;
@@ -71,7 +86,9 @@ RunResult RunProgram(const std::string& exe, const std::vector<std::string>& arg
         continue;
       }
       (i == 0 ? res.out : res.err).append(buf, static_cast<size_t>(n));
+      if (i == 0) res.out_pieces.push_back({std::chrono::steady_clock::now() - started, res.out.size()});
     }
+    if (watch) watch(pid, res.out);
     if (stdin_fd >= 0 && res.out.find("按回车键关闭窗口……\n") != std::string::npos) {
       // The prompt is out: the process must still be waiting for Enter.
       int status;
@@ -87,6 +104,7 @@ RunResult RunProgram(const std::string& exe, const std::vector<std::string>& arg
   int status = 0;
   waitpid(pid, &status, 0);
   res.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  res.term_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return res;
 }
 

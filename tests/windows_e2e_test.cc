@@ -3,8 +3,15 @@
 // program, makes the wine prefix and runs these with VELQUIST_WINDOWS_EXE,
 // WINEPREFIX and VELQUIST_WINE set; without them there is nothing to run.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,8 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/format.h"
 #include "internal/base/temp_dir.h"
 #include "tests/run_program.h"
+#include "tools/edgefarm/child_process.h"
 #include "tools/edgefarm/content.h"
 #include "tools/edgefarm/farm_fixture.h"
 
@@ -41,6 +50,69 @@ std::string winPath(std::string path) {
 }
 
 bool has(const std::string& out, const std::string& what) { return out.find(what) != std::string::npos; }
+
+// The text of a terminal's output without its control sequences (ESC [ ...
+// final byte), as wine draws a console on a terminal with them.
+std::string withoutControls(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+      i += 2;
+      while (i < s.size() && !(s[i] >= 0x40 && s[i] <= 0x7e)) ++i;
+      continue;
+    }
+    if (s[i] != '\r') out += s[i];
+  }
+  return out;
+}
+
+struct TerminalRun {
+  int exit_code = -1;
+  std::string out;  // as the terminal got it
+};
+
+// Runs argv on a new pseudo-terminal, so that wine gives the program a real
+// console, with `extra_env` added. `tick` is called after each read and at
+// least every 200 ms with a function that types into the terminal. Killed
+// after `limit`.
+TerminalRun RunInTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                          const std::function<void(const std::function<void(const std::string&)>&)>& tick,
+                          std::chrono::seconds limit) {
+  TerminalRun res;
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return res;
+  if (pid == 0) {
+    for (const std::string& e : extra_env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  auto type = [master](const std::string& text) { (void)!write(master, text.data(), text.size()); };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p{master, POLLIN, 0};
+    poll(&p, 1, 200);
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[4096];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;  // the terminal's other side is gone
+      res.out.append(buf, static_cast<size_t>(n));
+    }
+    tick(type);
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  res.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return res;
+}
 
 class WindowsProgram : public testing::Test {
  protected:
@@ -169,6 +241,43 @@ TEST_F(WindowsProgram, GetThroughTwoEdges) {
     }
   }
   EXPECT_EQ(edges, (std::set<std::string>{"127.0.0.1", "127.0.0.2"}));
+}
+
+// Ctrl+C typed on the console in the middle of a chunked download: the
+// console handler stops the download, which keeps its done chunks, ends with
+// the failure line and exit status 130.
+TEST_F(WindowsProgram, CtrlCStopsADownloadAndKeepsItsChunks) {
+  FarmProcess farm({.edges = {"127.0.0.1,rate=4000000", "127.0.0.2,rate=4000000"}, .deploy = false});
+  ASSERT_TRUE(farm.ok()) << farm.error();
+  const int64_t size = 32 * kMiB;
+  const std::string out = dir_ + "/out.bin";
+  const std::string state = out + ".state.json";
+  bool typed = false;
+  TerminalRun r = RunInTerminal(
+      {wine_, exe_, "get", "-o", winPath(out), "--ips", "127.0.0.2", "-connections", "2",
+       farm.URL("/gen/" + std::to_string(size) + ".bin")},
+      {"SSL_CERT_FILE=" + winPath(farm.ca_file()), "TERM=xterm"},
+      [&](const std::function<void(const std::string&)>& type) {
+        if (typed) return;
+        json st = json::parse(edgefarm::ReadWholeFile(state), nullptr, false);
+        if (!st.is_discarded() && st.contains("done") && std::count(st["done"].begin(), st["done"].end(), true) >= 1) {
+          type("\x03");
+          typed = true;
+        }
+      },
+      std::chrono::seconds(300));
+  ASSERT_TRUE(typed) << r.out;
+  EXPECT_EQ(r.exit_code, 130) << r.out;
+  json st = json::parse(edgefarm::ReadWholeFile(state), nullptr, false);
+  ASSERT_FALSE(st.is_discarded()) << r.out;
+  std::vector<bool> done = st["done"].get<std::vector<bool>>();
+  const auto kept = std::count(done.begin(), done.end(), true);
+  ASSERT_LT(kept, 8) << "finished before Ctrl+C";
+  EXPECT_TRUE(has(withoutControls(r.out), Sprintf("[失败] 下载已中断：已保留 %.2f MiB / 32.00 MiB，再次运行相同命令即可续传",
+                                                  static_cast<double>(kept * 4 * kMiB) / kMiB)))
+      << withoutControls(r.out);
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(out + ".part")), size);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "cmd/velquist/flags.h"
+#include "cmd/velquist/interrupt.h"
 #include "cmd/velquist/prescreen.h"
 #include "cmd/velquist/run.h"
 #include "internal/base/format.h"
@@ -91,10 +92,15 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
     Context c;
     ~Release() { c.Cancel(); }
   } release{ctx};
+  // Ctrl+C stops the workers through the context; Run then keeps what can
+  // be resumed and its error says so.
+  InterruptWatch watch(ctx);
+  auto interrupted = [&ctx] { return ctx.Done() ? download::ErrInterrupted() : Error(); };
 
   // Stage 1.
   console.Step(1, kStages, "收集下载域名候选入口");
   auto [candidates, cerr] = probe::ResolveCandidatesWithExtras(ctx, parsed.host, splitIPs(*ips));
+  if (Error e = interrupted()) return e;
   if (cerr) return cerr;
   console.Success(Sprintf("得到 %d 个候选入口", candidates.size()));
 
@@ -103,6 +109,7 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
   std::vector<Result> health = preflightCandidates(ctx, url, candidates, kPreflightWorkers);
   probe::SortHealthResults(health);
   std::vector<Result> passing = successfulHealth(health);
+  if (Error e = interrupted()) return e;
   if (passing.empty()) return Error::New("没有入口通过 HTTPS、证书与 HTTP 连通性校验");
   const size_t sampled = std::min(passing.size(), kMaxSamples);
   console.Success(Sprintf("%d 个通过，取前 %d 个执行目标文件 Range 抽样", passing.size(), sampled));
@@ -116,6 +123,7 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
     samples.push_back(
         probe::ProbeRangeCandidate(ctx, url, h.IP, h.Source, kSampleBytes, baselineProgress(console, h.IP)));
   }
+  if (Error e = interrupted()) return e;
   markDigestMismatches(samples);
   probe::SortResults(samples);
   console.Results(samples);

@@ -2,6 +2,7 @@
 // through the best ones.
 #include <curl/curl.h>
 
+#include "cmd/velquist/interrupt.h"
 #include "cmd/velquist/process_io.h"
 #include "cmd/velquist/run.h"
 #include "internal/ui/console.h"
@@ -19,7 +20,7 @@ int main(int argc, char** argv) {
     Error err = cli::run(console, cli::ProcessArgs(argc, argv));
     if (err) {
       console.Failure(err.message());
-      status = 1;
+      status = cli::FailureExitStatus();
     }
   }
   curl_global_cleanup();

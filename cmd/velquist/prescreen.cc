@@ -54,15 +54,23 @@ std::vector<Result> validResults(const std::vector<Result>& results) {
   return out;
 }
 
-double elapsedSeconds(Clock::time_point start) { return std::max(Seconds(Clock::now() - start), 0.001); }
+double progressSpeed(int64_t bytes, Duration elapsed) {
+  if (elapsed < std::chrono::milliseconds(100)) return 0;
+  return static_cast<double>(bytes) / Seconds(elapsed);
+}
 
 // The clock starts at the first report, so connection set-up does not dilute
-// the speed shown.
+// the speed shown; the bytes of that report arrived before the clock started
+// and are not counted.
 probe::ProgressFunc baselineProgress(ui::Console& console, std::string ip) {
-  auto start = std::make_shared<std::optional<Clock::time_point>>();
+  struct first {
+    Clock::time_point at;
+    int64_t done = 0;
+  };
+  auto start = std::make_shared<std::optional<first>>();
   return [&console, ip = std::move(ip), start](int64_t done, int64_t total) {
-    if (!*start) *start = Clock::now();
-    console.Progress(done, total, ip, static_cast<double>(done) / elapsedSeconds(**start));
+    if (!*start) *start = first{Clock::now(), done};
+    console.Progress(done, total, ip, progressSpeed(done - (*start)->done, Clock::now() - (*start)->at));
   };
 }
 

@@ -62,15 +62,31 @@ TEST(PreflightCandidates, ResultsInCandidateOrderWithBoundedWorkers) {
   }
 }
 
-TEST(BaselineProgress, SpeedCountsFromTheFirstReport) {
+TEST(BaselineProgress, FirstReportShowsNoSpeed) {
   std::string out;
   ui::Console console([&](std::string_view s) { out += s; });
   probe::ProgressFunc fn = baselineProgress(console, "127.0.0.9");
-  // The first report starts the clock, so its elapsed time is floored at
-  // 1 ms: 1 MiB in the first report shows as 1000 MiB/s.
+  // The first report starts the clock: its 1 MiB arrived in no measured time,
+  // and no rate can be told from it.
   fn(1048576, 8388608);
-  EXPECT_NE(out.find("1000.00 MiB/s"), std::string::npos) << out;
-  EXPECT_NE(out.find("127.0.0.9"), std::string::npos);
+  EXPECT_NE(out.find("  12.50%        0 B/s  127.0.0.9"), std::string::npos) << out;
+}
+
+TEST(BaselineProgress, SpeedOnlyOnceATenthOfASecondHasPassed) {
+  using std::chrono::milliseconds;
+  struct Case {
+    int64_t bytes;
+    Duration elapsed;
+    double want;
+  };
+  const Case cases[] = {
+      {16384, Duration::zero(), 0},       {16384, milliseconds(1), 0},
+      {16384, milliseconds(99), 0},       {15000, milliseconds(100), 150000},
+      {300000, std::chrono::seconds(2), 150000}, {5, -milliseconds(1), 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(progressSpeed(c.bytes, c.elapsed), c.want) << c.bytes << " in " << c.elapsed.count() << " ns";
+  }
 }
 
 TEST(ResultFilters, KeepOrderAndDropFailures) {

@@ -38,12 +38,16 @@ probe::ProgressFunc RoundProgress(ui::Console& console, const std::string& ip, c
   struct State {
     std::once_flag once;
     Clock::time_point start;
+    int64_t first = 0;  // bytes of the first report, received before the clock started
   };
   auto st = std::make_shared<State>();
   std::string text = Sprintf("%s · %s · %d 路", ip, label, connections);
   return [&console, st, text](int64_t done, int64_t total) {
-    std::call_once(st->once, [&] { st->start = Clock::now(); });
-    console.Progress(done, total, text, static_cast<double>(done) / elapsedSeconds(st->start));
+    std::call_once(st->once, [&] {
+      st->start = Clock::now();
+      st->first = done;
+    });
+    console.Progress(done, total, text, progressSpeed(done - st->first, Clock::now() - st->start));
   };
 }
 

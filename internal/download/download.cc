@@ -79,6 +79,15 @@ bool parseDigits(std::string_view s, int64_t* out) {
 
 }  // namespace
 
+const Error& ErrInterrupted() {
+  static const Error err = Error::New("下载已中断");
+  return err;
+}
+
+Error interruptedError(const std::string& what) {
+  return Error::Wrap(ErrInterrupted().message() + "：" + what, ErrInterrupted());
+}
+
 void status(const Options& opts, const std::string& text) {
   if (opts.Status) opts.Status(text);
 }
@@ -87,11 +96,12 @@ void notify(const Options& opts, const Progress& p) {
   if (opts.Progress) opts.Progress(p);
 }
 
-double speed(int64_t bytes, Clock::time_point start) {
-  double secs = Seconds(Clock::now() - start);
-  if (secs <= 0) return 0;
-  return static_cast<double>(bytes) / secs;
+double rateOver(int64_t bytes, Duration elapsed) {
+  if (elapsed < kMinSpeedWindow) return 0;
+  return static_cast<double>(bytes) / Seconds(elapsed);
 }
+
+double speed(int64_t bytes, Clock::time_point start) { return rateOver(bytes, Clock::now() - start); }
 
 int effectiveWorkers(int workers, int64_t size) {
   if (workers > 0) return std::min(workers, kMaxWorkers);
@@ -107,6 +117,8 @@ int64_t selectChunkSize(int64_t size) {
 }
 
 std::string formatSize(int64_t chunk_size) { return Sprintf("%d MiB", chunk_size >> 20); }
+
+std::string formatMiB(int64_t bytes) { return Sprintf("%.2f MiB", static_cast<double>(bytes) / kMiB); }
 
 bool weakETag(const std::string& etag) { return etag.starts_with("W/"); }
 
@@ -200,6 +212,7 @@ Error offsetWriter::Add(const char* data, size_t n) {
     filled += take;
     data += take;
     n -= take;
+    received(static_cast<int64_t>(take));
     if (filled == kCopyBufferSize) {
       if (Error e = Flush()) return e;
     }
@@ -235,7 +248,6 @@ Error offsetWriter::Flush() {
     startWriteback(file, unsynced, offset - unsynced);
     unsynced = offset;
   }
-  wrote(n);
   return e;
 }
 
@@ -381,6 +393,7 @@ std::pair<Outcome, Error> runWithLimits(const Context& ctx, Options opts, const 
 
   status(opts, "读取远端文件信息");
   auto [meta, ierr] = inspect(ctx, opts.URL, opts.Candidates, lim);
+  if (ierr && ctx.Done()) return {Outcome{}, interruptedError("尚未写入任何数据")};
   if (ierr) return {Outcome{}, ierr};
   if (meta.Size < 1) return {Outcome{}, Error::New("服务器没有提供有效的文件大小")};
   opts.Workers = effectiveWorkers(opts.Workers, meta.Size);

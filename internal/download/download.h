@@ -55,10 +55,17 @@ struct Outcome {
   int64_t ChunkSize = 0;   // chunk size chosen (also when not chunked)
 };
 
+// What Run's error wraps when the caller's context ended while it worked:
+// "下载已中断", and in the error's own text after a "：" what became of the data.
+const Error& ErrInterrupted();
+
 // Downloads opts.URL to opts.Output (or the derived name). On error the
 // Outcome is empty; a failed chunked download keeps OUTPUT.part and its state
 // file so that a later Run with the same URL and output resumes. After a
-// digest mismatch the output stays in place and the error says so.
+// digest mismatch the output stays in place and the error says so. When `ctx`
+// ends, the workers stop and the error wraps ErrInterrupted(): a chunked
+// download keeps its done chunks (the text says how much and that running the
+// same command resumes), a single-connection download removes OUTPUT.part.
 std::pair<Outcome, Error> Run(const Context& ctx, Options opts);
 
 }  // namespace velquist::download

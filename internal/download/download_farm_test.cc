@@ -743,6 +743,104 @@ TEST_F(DownloadFarmTest, ModeFollowsRangesAndSize) {
   }
 }
 
+// Reports follow the bytes as they arrive, not the 256 KiB writes: the
+// first report comes long before a buffer is full, and the count shown
+// never falls back while every byte is kept.
+TEST_F(DownloadFarmTest, ProgressFollowsArrivingBytesInBothModes) {
+  struct Case {
+    const char* what;
+    std::string edge;
+    int64_t size;
+    bool ranged;
+  };
+  const Case cases[] = {
+      // Paced, so that the body arrives in many small pieces as on a slow link.
+      {"single, smaller than one buffer", "127.0.0.2,rate=1000000,fault=noranges", 200000, false},
+      {"single", "127.0.0.2,rate=8000000,fault=noranges", 3 * kMiB, false},
+      {"ranged", "127.0.0.2,rate=8000000", 8 * kMiB + 1000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    start({c.edge});
+    Options o = options(c.size, {"127.0.0.2"});
+    o.Workers = 2;
+    recorder rec;
+    rec.attach(&o);
+    auto [out, err] = runWithLimits(Context(), o, quickLimits());
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(out.Ranged, c.ranged);
+    int64_t smallest = c.size, last = 0;
+    size_t moving = 0;
+    for (const Progress& p : rec.reports) {
+      EXPECT_GE(p.Downloaded, last) << "after " << last;
+      last = std::max(last, p.Downloaded);
+      if (p.Downloaded > 0) {
+        smallest = std::min(smallest, p.Downloaded);
+        ++moving;
+      }
+    }
+    EXPECT_LT(smallest, static_cast<int64_t>(kCopyBufferSize));
+    EXPECT_GT(moving, static_cast<size_t>(c.size / static_cast<int64_t>(kCopyBufferSize)) + 1);
+    EXPECT_EQ(last, c.size);
+    farm_.reset();
+  }
+}
+
+// The caller's context ending while Run works: the error says the download
+// was interrupted and what became of its data; a chunked download keeps its
+// done chunks for the same command, a single connection leaves nothing.
+TEST_F(DownloadFarmTest, InterruptedRunSaysWhatIsKept) {
+  struct Case {
+    const char* what;
+    std::string edge;
+    int64_t size;
+    int64_t cancelAt;  // cancel once a report shows this many bytes; -1: before Run
+    bool ranged;
+  };
+  const Case cases[] = {
+      {"before the metadata probe", "127.0.0.2", k16M, -1, false},
+      {"single connection", "127.0.0.2,rate=4000000,fault=noranges", k10M, 2 * kMiB, false},
+      {"chunked", "127.0.0.2,rate=8000000", k16M, 9 * kMiB, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    start({c.edge});
+    Options o = options(c.size, {"127.0.0.2"});
+    o.Workers = 2;
+    Context ctx = WithCancel(Context());
+    if (c.cancelAt < 0) ctx.Cancel();
+    o.Progress = [&ctx, &c](const Progress& p) {
+      if (c.cancelAt >= 0 && p.Downloaded >= c.cancelAt) ctx.Cancel();
+    };
+    auto [out, err] = runWithLimits(ctx, o, quickLimits());
+    ASSERT_TRUE(err.Is(ErrInterrupted())) << err.message();
+    EXPECT_EQ(out.Path, "");
+    EXPECT_FALSE(fs::exists(out_));
+    if (c.cancelAt < 0) {
+      EXPECT_EQ(err.message(), "下载已中断：尚未写入任何数据");
+      EXPECT_TRUE(farm_->ReadLog("request").empty());
+    } else if (!c.ranged) {
+      EXPECT_EQ(err.message(), "下载已中断：单连接下载无法续传，未完成的数据已删除");
+      EXPECT_FALSE(fs::exists(out_ + ".part"));
+    } else {
+      json st = json::parse(fileText(out_ + ".state.json"), nullptr, false);
+      ASSERT_FALSE(st.is_discarded());
+      std::vector<bool> done = st["done"].get<std::vector<bool>>();
+      const int64_t kept = 4 * kMiB * std::count(done.begin(), done.end(), true);
+      EXPECT_GE(kept, 4 * kMiB);
+      EXPECT_LT(kept, k16M);
+      EXPECT_EQ(err.message(), Sprintf("下载已中断：已保留 %.2f MiB / 16.00 MiB，再次运行相同命令即可续传",
+                                       static_cast<double>(kept) / kMiB));
+      EXPECT_EQ(static_cast<int64_t>(fs::file_size(out_ + ".part")), k16M);
+    }
+    farm_.reset();
+  }
+}
+
 // A real process killed mid-download, then run again with the same command.
 TEST_F(DownloadFarmTest, KilledProcessResumesWithTheMissingChunksOnly) {
   const int64_t size = 32 * kMiB;  // 8 chunks of 4 MiB

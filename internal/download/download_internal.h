@@ -92,8 +92,17 @@ std::string outputName(const std::string& url);
 // SHA-256 of a whole file, lowercase hexadecimal.
 std::pair<std::string, Error> hashFile(const std::string& path);
 
-// Bytes per second since `start`; 0 when no time has passed.
+// Below this much transfer time a rate says more about the first read than
+// about the link, so none is given.
+constexpr Duration kMinSpeedWindow = std::chrono::milliseconds(100);
+
+// Bytes per second over `elapsed`; 0 while it is below kMinSpeedWindow.
+double rateOver(int64_t bytes, Duration elapsed);
+// rateOver the time since `start`.
 double speed(int64_t bytes, Clock::time_point start);
+
+// An error wrapping ErrInterrupted(): "下载已中断：" and `what`.
+Error interruptedError(const std::string& what);
 
 void status(const Options& opts, const std::string& text);
 void notify(const Options& opts, const Progress& p);
@@ -101,14 +110,19 @@ void notify(const Options& opts, const Progress& p);
 int effectiveWorkers(int workers, int64_t size);
 int64_t selectChunkSize(int64_t size);
 std::string formatSize(int64_t chunk_size);
+// A byte count in MiB with two decimals ("12.50 MiB"); a chunked download
+// is always larger than one chunk, so the unit suits every count it reports.
+std::string formatMiB(int64_t bytes);
 
 // The sink between a response body and the file: gathers what arrives into
 // one buffer of kCopyBufferSize and writes it at the next offset whenever it
-// is full and on flush, calling `wrote` with each write's byte count.
+// is full and on flush. `received` gets the byte count of every piece as it
+// arrives, before it is written: on a slow link the buffer takes many
+// seconds to fill, and progress must not wait for it.
 struct offsetWriter {
   fileHandle file;
   int64_t offset = 0;                    // where the next write goes
-  std::function<void(int64_t)> wrote;    // present
+  std::function<void(int64_t)> received; // present
   sha256Hasher* hash = nullptr;          // when set, gets every byte written, in order
   std::unique_ptr<char[]> buf = std::make_unique<char[]>(kCopyBufferSize);
   size_t filled = 0;
@@ -156,8 +170,8 @@ struct chunkRequest {
   std::string lastModified;
 };
 
-// Fetches one chunk and writes it at its offset, reporting each write's byte
-// count to `progress`. Returns the bytes written and: ok; a transport error;
+// Fetches one chunk and writes it at its offset, reporting the byte count of
+// each piece received to `progress`. Returns the bytes written and: ok; a transport error;
 // "期望 HTTP 206，实际为 %d"; "分片长度不一致：%d/%d"; a Content-Range that is
 // not exactly the requested range of `total`; ErrUnexpectedEOF(); or
 // "服务器返回了超出分片范围的数据" when the body holds more than the chunk;

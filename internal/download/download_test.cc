@@ -240,6 +240,25 @@ TEST(AnswerChecksTest, EncodingAndVersion) {
   for (const VerCase& c : ver) EXPECT_EQ(versionError(c.etag, c.last_modified, c.headers).message(), c.want) << c.want;
 }
 
+
+// A first small read a moment after the start would show a rate many times
+// the link's: no rate is given before a tenth of a second has passed.
+TEST(SpeedTest, NoRateBeforeATenthOfASecond) {
+  using std::chrono::milliseconds;
+  struct Case {
+    int64_t bytes;
+    Duration elapsed;
+    double want;
+  };
+  const Case cases[] = {
+      {16384, Duration::zero(), 0},   {16384, milliseconds(1), 0},    {16384, milliseconds(99), 0},
+      {15000, milliseconds(100), 150000}, {60000, std::chrono::seconds(2), 30000}, {1000, -milliseconds(5), 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(rateOver(c.bytes, c.elapsed), c.want) << c.bytes << " in " << c.elapsed.count() << " ns";
+  }
+}
+
 TEST(WeakETagTest, Prefix) {
   EXPECT_TRUE(weakETag("W/\"x\""));
   EXPECT_FALSE(weakETag("\"x\""));
@@ -294,6 +313,34 @@ TEST_F(RunChecksTest, FailsInOrderBeforeSendingAnything) {
     EXPECT_TRUE(statuses.empty());
     EXPECT_EQ(out.Path, "");
   }
+}
+
+// Progress follows what arrives, while the file still gets whole buffers.
+TEST_F(RunChecksTest, WriterReportsPiecesBeforeWritingThem) {
+  const std::string path = (dir_ / "w.bin").string();
+  auto [file, err] = openReadWrite(path, true, 0644);
+  ASSERT_TRUE(err.ok()) << err.message();
+  std::vector<int64_t> reported;
+  offsetWriter w{file, 0, [&reported](int64_t n) { reported.push_back(n); }};
+  const std::string piece(1000, 'a');
+  ASSERT_TRUE(w.Add(piece.data(), piece.size()).ok());
+  ASSERT_TRUE(w.Add(piece.data(), 10).ok());
+  EXPECT_EQ(reported, (std::vector<int64_t>{1000, 10}));
+  EXPECT_EQ(w.written, 0);  // still in the buffer
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+  // A piece that overfills the buffer: the part that fills it, written at
+  // once, then the rest, which waits in the buffer.
+  const std::string big(kCopyBufferSize, 'b');
+  ASSERT_TRUE(w.Add(big.data(), big.size()).ok());
+  EXPECT_EQ(reported, (std::vector<int64_t>{1000, 10, static_cast<int64_t>(kCopyBufferSize) - 1010, 1010}));
+  EXPECT_EQ(w.written, static_cast<int64_t>(kCopyBufferSize));
+  ASSERT_TRUE(w.Flush().ok());
+  EXPECT_EQ(w.written, static_cast<int64_t>(kCopyBufferSize) + 1010);
+  int64_t sum = 0;
+  for (int64_t n : reported) sum += n;
+  EXPECT_EQ(sum, w.written);
+  ASSERT_TRUE(closeFile(&file).ok());
+  EXPECT_EQ(std::filesystem::file_size(path), kCopyBufferSize + 1010);
 }
 
 TEST_F(RunChecksTest, HashFile) {

@@ -38,6 +38,9 @@ struct rangedRun {
   std::mutex mu;                    // guards state and its file
   resumeState state;
   std::atomic<int64_t> bytesDone{0};
+  // Orders the reports, so that the bytes shown never fall back while they
+  // are kept: a report taken from the counter cannot overtake a later one.
+  std::mutex progressMu;
   int64_t resumedBytes = 0;
   Clock::time_point start;
   Context shared;
@@ -99,7 +102,12 @@ void worker(rangedRun& run) {
         client = std::move(c);
       }
       Context attempt = WithTimeout(run.shared, run.lim->chunkAttempt);
-      auto progress = [&run, &opts, &ip](int64_t k) {
+      // Bytes are counted as they arrive, before they are written; a failed
+      // attempt takes back all it counted.
+      int64_t counted = 0;
+      auto progress = [&run, &opts, &ip, &counted](int64_t k) {
+        counted += k;
+        std::lock_guard<std::mutex> lock(run.progressMu);
         int64_t total = run.bytesDone.fetch_add(k) + k;
         notify(opts, Progress{total, run.meta.Size, speed(total - run.resumedBytes, run.start), ip});
       };
@@ -109,7 +117,7 @@ void worker(rangedRun& run) {
                                     run.file, progress);
       attempt.Cancel();
       if (ferr) {
-        if (got > 0) run.bytesDone.fetch_sub(got);
+        if (counted > 0) run.bytesDone.fetch_sub(counted);
         last = Errorf("分片 %d 通过 %s 下载失败: %w", p + 1, ip, ferr);
         // An attempt aborted because the download is ending is not reported.
         if (run.shared.WaitFor((d + 1) * run.lim->retryPause)) return;
@@ -276,9 +284,15 @@ std::pair<Outcome, Error> downloadRanges(const Context& ctx, const metadata& met
 
   if (run.firstErr) return closeOnError(run.firstErr);
   // Workers also stop, without an error of their own, when the caller's
-  // context ends: the partial file is then incomplete and stays a partial.
+  // context ends: the partial file is then incomplete and stays a partial,
+  // its done chunks recorded for the next run.
   if (std::find(run.state.Done.begin(), run.state.Done.end(), false) != run.state.Done.end()) {
-    return closeOnError(ctx.Err() ? ctx.Err() : ErrCanceled());
+    int64_t kept = 0;
+    for (int64_t i = 0; i < count; ++i) {
+      if (run.state.Done[static_cast<size_t>(i)]) kept += run.chunkLength(i);
+    }
+    return closeOnError(interruptedError(Sprintf("已保留 %s / %s，再次运行相同命令即可续传", formatMiB(kept),
+                                                 formatMiB(meta.Size))));
   }
   if (sync_err) return closeOnError(Errorf("写入临时文件失败：%w", sync_err));
   if (Error e = syncFile(run.file)) return closeOnError(Errorf("写入临时文件失败：%w", e));

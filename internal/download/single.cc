@@ -18,7 +18,7 @@ std::pair<Outcome, Error> downloadSingle(const Context& ctx, const metadata& met
     notes += text;
   };
 
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < n && !ctx.Done(); ++i) {
     const std::string& ip = opts.Candidates[(static_cast<size_t>(meta.CandidateIdx) + i) % n];
     auto [client, cerr] = probe::NewClient(opts.URL, ip, Duration::zero());
     if (cerr) {
@@ -55,8 +55,12 @@ std::pair<Outcome, Error> downloadSingle(const Context& ctx, const metadata& met
     // ends as soon as anything beyond it arrives.
     const Clock::time_point start = Clock::now();
     sha256Hasher hash;
+    int64_t received = 0;
     offsetWriter w{file, 0,
-                   [&](int64_t) { notify(opts, Progress{w.written, meta.Size, speed(w.written, start), ip}); },
+                   [&](int64_t k) {
+                     received += k;
+                     notify(opts, Progress{received, meta.Size, speed(received, start), ip});
+                   },
                    &hash};
     Error copy_err = copyBody(resp.body, w, meta.Size);
     // A body that went on past the size held at least one byte more.
@@ -83,6 +87,9 @@ std::pair<Outcome, Error> downloadSingle(const Context& ctx, const metadata& met
     (void)removeFile(part);
     note(Sprintf("%s: 下载不完整（%d/%d）", ip, written, meta.Size));
   }
+  // Stopped by the caller: whatever arrived was removed with its attempt, as
+  // one connection's bytes cannot be resumed.
+  if (ctx.Done()) return {Outcome{}, interruptedError("单连接下载无法续传，未完成的数据已删除")};
   return {Outcome{}, Errorf("所有入口下载失败：%s", notes)};
 }
 
