@@ -201,9 +201,9 @@ TEST_F(DownloadFarmTest, SingleNotesEveryFailureAndKeepsAnExistingOutput) {
 TEST_F(DownloadFarmTest, SingleEndsAtOnceWhenThePartialFileCannotBeCreated) {
   start({"127.0.0.2,fault=noranges", "127.0.0.3,fault=noranges"});
   Options o = options(k10M, {"127.0.0.2", "127.0.0.3"});
-  o.Output = (dir_ / "missing" / "out.bin").string();
+  fs::create_directory(out_ + ".part");
   auto [out, err] = runWithLimits(Context(), o, quickLimits());
-  EXPECT_EQ(err.message(), "open " + o.Output + ".part: no such file or directory");
+  EXPECT_EQ(err.message(), "open " + out_ + ".part: is a directory");
   // The abandoned response is logged when it breaks off: stop the farm first.
   farm_->Stop();
   EXPECT_EQ(plainGets().size(), 1u);
