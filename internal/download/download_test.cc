@@ -195,8 +195,6 @@ TEST_F(RunChecksTest, FailsInOrderBeforeSendingAnything) {
       {"https://h/x", {"127.0.0.1"}, 0, existing, "输出文件已存在：" + existing + "（使用 --force 覆盖）"},
       {"https://h/x", {"127.0.0.1"}, 0, dir_.string(), "输出文件已存在：" + dir_.string() + "（使用 --force 覆盖）"},
       {"https://h/x", {"127.0.0.1"}, 0, busy, "另一个下载正在写入此输出文件：" + busy},
-      {"https://h/x", {"127.0.0.1"}, 0, missing,
-       "无法锁定输出文件 " + missing + "：open " + missing + ".lock: no such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -211,6 +209,17 @@ TEST_F(RunChecksTest, FailsInOrderBeforeSendingAnything) {
     EXPECT_EQ(err.message(), c.want);
     EXPECT_TRUE(statuses.empty());
     EXPECT_EQ(out.Path, "");
+  }
+  // A directory that is not there: the lock file cannot be made (the
+  // system's reason follows).
+  {
+    Options o;
+    o.URL = "https://h/x";
+    o.Candidates = {"127.0.0.1"};
+    o.Output = missing;
+    auto [out, err] = download::Run(Context(), o);
+    const std::string head = "无法锁定输出文件 " + missing + "：open " + missing + ".lock: ";
+    EXPECT_EQ(err.message().substr(0, head.size()), head) << err.message();
   }
   // The runs that took a lock gave it back with its file; the one held here
   // stays.

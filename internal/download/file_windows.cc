@@ -299,7 +299,7 @@ std::pair<fileHandle, Error> lockFile(const std::string& path, bool* busy) {
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     *busy = code == ERROR_SHARING_VIOLATION;
-    return {fileHandle{}, pathError("lock", path, code)};
+    return {fileHandle{}, pathError(*busy ? "lock" : "open", path, code)};
   }
   return {wrap(h), Error()};
 }
