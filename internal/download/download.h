@@ -87,7 +87,10 @@ struct Outcome {
   int64_t ChunkSize = 0;   // chunk size chosen (also when not chunked)
 };
 
-// Downloads opts.URL to opts.Output (or the derived name). On error the
+// Downloads opts.URL to opts.Output (or the derived name). Before any
+// request it holds the output's lock (taking it unless opts.Lock is set);
+// after the metadata probe it refuses a size that the output's file system
+// has no room for, before any file is made. On error the
 // Outcome is empty; a failed chunked download keeps OUTPUT.part and its state
 // file so that a later Run with the same URL and output resumes. After a
 // digest mismatch the output stays in place and the error says so.

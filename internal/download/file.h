@@ -79,16 +79,17 @@ Error writeFreshFile(const std::string& path, const std::string& data, int perm)
 size_t nameStart(const std::string& path);
 // Bytes the file system lets this user add in directory `dir`.
 std::pair<int64_t, Error> freeSpace(const std::string& dir);
-// Bytes of storage a regular file at `path` (not a link) occupies; 0 when
-// there is none.
+// Bytes of storage a regular file at `path` (not a link) occupies, which
+// replacing it would give back; 0 when there is none.
 int64_t storedBytes(const std::string& path);
 
 // Takes an exclusive lock on the file `path`, creating it, without waiting.
 // The lock belongs to the returned handle and ends when it is closed, also
 // when the process dies. `busy` is set when another handle holds it.
 std::pair<fileHandle, Error> lockFile(const std::string& path, bool* busy);
-// Removes the lock file and releases the lock, in that order, so that a
-// run waiting for it never locks a file that is no longer at `path`.
+// Removes the lock file (when `path` still names it) and releases the lock,
+// in that order, so that a run waiting for it never keeps a lock on a file
+// that is no longer at `path`.
 void unlockFile(fileHandle* f, const std::string& path);
 
 }  // namespace velquist::download

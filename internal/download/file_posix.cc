@@ -233,7 +233,8 @@ std::pair<int64_t, Error> freeSpace(const std::string& dir) {
 
 int64_t storedBytes(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  // A file with another name keeps its blocks when this name is replaced.
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return 0;
   return static_cast<int64_t>(st.st_blocks) * 512;
 }
 
@@ -280,7 +281,13 @@ std::pair<fileHandle, Error> lockFile(const std::string& path, bool* busy) {
 
 void unlockFile(fileHandle* f, const std::string& path) {
   if (!f->open()) return;
-  (void)::unlink(path.c_str());
+  // Only our own file goes: one that someone removed and another run made
+  // anew under the name is that run's lock.
+  struct stat held, named;
+  if (::fstat(fd(*f), &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+      held.st_ino == named.st_ino) {
+    (void)::unlink(path.c_str());
+  }
   (void)closeFile(f);
 }
 
