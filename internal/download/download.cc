@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -387,6 +388,14 @@ std::pair<Outcome, Error> runWithLimits(const Context& ctx, Options opts, const 
   if (opts.Workers < 0) return {Outcome{}, Error::New("并发连接数不能小于 0")};
   opts.Workers = std::min(opts.Workers, kMaxWorkers);
   if (opts.Output.empty()) opts.Output = outputName(opts.URL);
+  // One download per output at a time, from here to the end: two would
+  // write into each other's partial file.
+  std::shared_ptr<OutputLock> lock = opts.Lock;
+  if (!lock) {
+    auto [taken, lerr] = LockOutput(opts.Output);
+    if (lerr) return {Outcome{}, lerr};
+    lock = std::move(taken);
+  }
   if (!opts.Force && pathExists(opts.Output)) {
     return {Outcome{}, Errorf("输出文件已存在：%s（使用 --force 覆盖）", opts.Output)};
   }
@@ -396,6 +405,15 @@ std::pair<Outcome, Error> runWithLimits(const Context& ctx, Options opts, const 
   if (ierr && ctx.Done()) return {Outcome{}, interruptedError("尚未写入任何数据")};
   if (ierr) return {Outcome{}, ierr};
   if (meta.Size < 1) return {Outcome{}, Error::New("服务器没有提供有效的文件大小")};
+  {
+    // The size is only the server's word: before any file is made it has to
+    // fit the disk. Where the free space cannot be learnt, the writes
+    // themselves report a full disk.
+    auto [free, ferr] = freeSpace(opts.Output.substr(0, nameStart(opts.Output)));
+    if (ferr) free = std::numeric_limits<int64_t>::max();
+    const int64_t held = storedBytes(sideFiles(opts.Output).part);
+    if (Error e = checkClaimedSize(opts.Output, meta.Size, free, held)) return {Outcome{}, e};
+  }
   opts.Workers = effectiveWorkers(opts.Workers, meta.Size);
   const int64_t chunk = selectChunkSize(meta.Size);
 

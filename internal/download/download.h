@@ -8,12 +8,16 @@
 //
 // Files beside the output: OUTPUT.part while it is being written, and for a
 // chunked download OUTPUT.state.json (written through OUTPUT.state.json.tmp).
-// An incomplete or unverified partial file is never moved to OUTPUT.
+// An incomplete or unverified partial file is never moved to OUTPUT. While a
+// download runs, OUTPUT.lock holds the output for it alone. When OUTPUT's
+// name is too long to take these suffixes, the files beside it are named
+// after its beginning and a hash of the whole name.
 #ifndef VELQUIST_DOWNLOAD_DOWNLOAD_H_
 #define VELQUIST_DOWNLOAD_DOWNLOAD_H_
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +35,31 @@ struct Progress {
   std::string ActiveIP;    // edge that delivered the last bytes; "续传数据" first when chunked
 };
 
+// Holds an output path exclusively for one download; released on
+// destruction (the lock file removed). The system releases it too when the
+// process ends in any way, so a killed download leaves no lock in force.
+class OutputLock {
+ public:
+  ~OutputLock();
+  OutputLock(OutputLock&& other) noexcept;
+  OutputLock& operator=(OutputLock&& other) noexcept;
+  OutputLock(const OutputLock&) = delete;
+  OutputLock& operator=(const OutputLock&) = delete;
+
+ private:
+  friend std::pair<std::unique_ptr<OutputLock>, Error> LockOutput(const std::string& output);
+  OutputLock(std::string path, intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+  void release();
+
+  std::string path_;     // the lock file
+  intptr_t handle_ = -1;
+};
+
+// Takes the lock of `output` without waiting. Error: "另一个下载正在写入此
+// 输出文件：%s" when another download holds it, else "无法锁定输出文件
+// %s：%w" with the system's reason.
+std::pair<std::unique_ptr<OutputLock>, Error> LockOutput(const std::string& output);
+
 struct Options {
   std::string URL;                      // absolute URL or a path beginning with '/'
   std::string Output;                   // empty: a name derived from the URL
@@ -38,6 +67,9 @@ struct Options {
   int Workers = 0;                      // 0 automatic, 1..8, above 8 means 8
   std::string ExpectedSHA256;           // empty: none; compared trimmed, any letter case
   bool Force = false;                   // an existing output may be replaced
+  // The output's lock when the caller already holds it; Run takes one itself
+  // when absent.
+  std::shared_ptr<OutputLock> Lock;
   // May be called from several threads at once, reports out of order.
   std::function<void(const download::Progress&)> Progress;
   // Called only from the thread that called Run.
@@ -59,7 +91,10 @@ struct Outcome {
 // "下载已中断", and in the error's own text after a "：" what became of the data.
 const Error& ErrInterrupted();
 
-// Downloads opts.URL to opts.Output (or the derived name). On error the
+// Downloads opts.URL to opts.Output (or the derived name). Before any
+// request it holds the output's lock (taking it unless opts.Lock is set);
+// after the metadata probe it refuses a size that the output's file system
+// has no room for, before any file is made. On error the
 // Outcome is empty; a failed chunked download keeps OUTPUT.part and its state
 // file so that a later Run with the same URL and output resumes. After a
 // digest mismatch the output stays in place and the error says so. When `ctx`

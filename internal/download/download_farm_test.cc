@@ -216,9 +216,9 @@ TEST_F(DownloadFarmTest, SingleNotesEveryFailureAndKeepsAnExistingOutput) {
 TEST_F(DownloadFarmTest, SingleEndsAtOnceWhenThePartialFileCannotBeCreated) {
   start({"127.0.0.2,fault=noranges", "127.0.0.3,fault=noranges"});
   Options o = options(k10M, {"127.0.0.2", "127.0.0.3"});
-  o.Output = (dir_ / "missing" / "out.bin").string();
+  fs::create_directory(out_ + ".part");
   auto [out, err] = runWithLimits(Context(), o, quickLimits());
-  EXPECT_EQ(err.message(), "创建临时文件失败：open " + o.Output + ".part: no such file or directory");
+  EXPECT_EQ(err.message(), "创建临时文件失败：open " + out_ + ".part: is a directory");
   // The abandoned response is logged when it breaks off: stop the farm first.
   farm_->Stop();
   EXPECT_EQ(plainGets().size(), 1u);
@@ -841,61 +841,233 @@ TEST_F(DownloadFarmTest, InterruptedRunSaysWhatIsKept) {
   }
 }
 
-// A real process killed mid-download, then run again with the same command.
+// A real process killed mid-download, then run again with the same command;
+// also for an output whose name is too long for the side files' suffixes.
+// The killed run's lock file stays on disk, but not its lock.
 TEST_F(DownloadFarmTest, KilledProcessResumesWithTheMissingChunksOnly) {
-  const int64_t size = 32 * kMiB;  // 8 chunks of 4 MiB
-  start({"127.0.0.2,rate=8000000", "127.0.0.3,rate=8000000"});
-  const std::string url = farm_->URL(genPath(size));
-  std::vector<std::string> argv = {VELQUIST_FETCH_TOOL, url, out_, "2", "127.0.0.2", "127.0.0.3"};
-  edgefarm::Child child;
-  ASSERT_TRUE(edgefarm::SpawnChild(argv, (dir_ / "fetch.err").string(), false, false, &child).ok());
-  // Wait until some chunks are recorded, then kill it without warning.
-  std::vector<bool> done_at_kill;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto [st, err] = loadState(out_ + ".state.json");
-    if (!err && std::count(st.Done.begin(), st.Done.end(), true) >= 2) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::kill(child.pid, SIGKILL);
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status)) << edgefarm::ReadWholeFile((dir_ / "fetch.err").string());
-  auto [st, serr] = loadState(out_ + ".state.json");
-  ASSERT_TRUE(serr.ok()) << serr.message();
-  done_at_kill = st.Done;
-  const auto kept = std::count(done_at_kill.begin(), done_at_kill.end(), true);
-  ASSERT_GE(kept, 2);
-  ASSERT_LT(kept, 8) << "the download finished before it could be killed";
-  EXPECT_FALSE(fs::exists(out_));
-  // Requests cut off by the kill may be logged late: tell the runs apart by
-  // their connections, all of which the first run opened before the kill.
-  std::set<int64_t> first_conns;
-  for (const json& c : farm_->ReadLog("conn")) first_conns.insert(c["conn"].get<int64_t>());
-
-  ASSERT_TRUE(edgefarm::SpawnChild(argv, (dir_ / "fetch2.err").string(), false, true, &child).ok());
-  std::string line;
-  ASSERT_TRUE(edgefarm::ReadLine(child.stdout_fd, std::chrono::seconds(120), &line).ok())
-      << edgefarm::ReadWholeFile((dir_ / "fetch2.err").string());
-  ::waitpid(child.pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << edgefarm::ReadWholeFile((dir_ / "fetch2.err").string());
-  EXPECT_EQ(line, Sprintf("ok %s resumed=%d", edgefarm::GenDigest(size), kept));
-
-  std::vector<std::string> second;
-  for (const json& r : chunkRequests()) {
-    if (!first_conns.count(r["conn"].get<int64_t>())) second.push_back(r["range"]);
-  }
-  std::vector<std::string> missing;
-  for (int64_t i = 0; i < 8; ++i) {
-    if (!done_at_kill[static_cast<size_t>(i)]) {
-      missing.push_back(Sprintf("bytes=%d-%d", i * 4 * kMiB, (i + 1) * 4 * kMiB - 1));
+  std::string long_name;
+  for (int i = 0; i < 82; ++i) long_name += "文";
+  long_name += ".bin";  // 250 bytes
+  ASSERT_EQ(long_name.size(), 250u);
+  for (const std::string& name : {std::string("out.bin"), long_name}) {
+    SCOPED_TRACE(name.size());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const std::string out = (dir_ / name).string();
+    const sidePaths side = sideFiles(out);
+    const int64_t size = 32 * kMiB;  // 8 chunks of 4 MiB
+    start({"127.0.0.2,rate=8000000", "127.0.0.3,rate=8000000"});
+    const std::string url = farm_->URL(genPath(size));
+    std::vector<std::string> argv = {VELQUIST_FETCH_TOOL, url, out, "2", "127.0.0.2", "127.0.0.3"};
+    edgefarm::Child child;
+    ASSERT_TRUE(edgefarm::SpawnChild(argv, (dir_ / "fetch.err").string(), false, false, &child).ok());
+    // Wait until some chunks are recorded, then kill it without warning.
+    std::vector<bool> done_at_kill;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto [st, err] = loadState(side.state);
+      if (!err && std::count(st.Done.begin(), st.Done.end(), true) >= 2) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    ::kill(child.pid, SIGKILL);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << edgefarm::ReadWholeFile((dir_ / "fetch.err").string());
+    auto [st, serr] = loadState(side.state);
+    ASSERT_TRUE(serr.ok()) << serr.message();
+    done_at_kill = st.Done;
+    const auto kept = std::count(done_at_kill.begin(), done_at_kill.end(), true);
+    ASSERT_GE(kept, 2);
+    ASSERT_LT(kept, 8) << "the download finished before it could be killed";
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(fs::exists(side.lock));
+    // Requests cut off by the kill may be logged late: tell the runs apart by
+    // their connections, all of which the first run opened before the kill.
+    std::set<int64_t> first_conns;
+    for (const json& c : farm_->ReadLog("conn")) first_conns.insert(c["conn"].get<int64_t>());
+
+    ASSERT_TRUE(edgefarm::SpawnChild(argv, (dir_ / "fetch2.err").string(), false, true, &child).ok());
+    std::string line;
+    ASSERT_TRUE(edgefarm::ReadLine(child.stdout_fd, std::chrono::seconds(120), &line).ok())
+        << edgefarm::ReadWholeFile((dir_ / "fetch2.err").string());
+    ::waitpid(child.pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << edgefarm::ReadWholeFile((dir_ / "fetch2.err").string());
+    EXPECT_EQ(line, Sprintf("ok %s resumed=%d", edgefarm::GenDigest(size), kept));
+
+    std::vector<std::string> second;
+    for (const json& r : chunkRequests()) {
+      if (!first_conns.count(r["conn"].get<int64_t>())) second.push_back(r["range"]);
+    }
+    std::vector<std::string> missing;
+    for (int64_t i = 0; i < 8; ++i) {
+      if (!done_at_kill[static_cast<size_t>(i)]) {
+        missing.push_back(Sprintf("bytes=%d-%d", i * 4 * kMiB, (i + 1) * 4 * kMiB - 1));
+      }
+    }
+    std::sort(second.begin(), second.end());
+    std::sort(missing.begin(), missing.end());
+    EXPECT_EQ(second, missing);
+    EXPECT_EQ(edgefarm::FileDigest(out), edgefarm::GenDigest(size));
+    // Nothing but the output and the tool's error files is left.
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> want = {"fetch.err", "fetch2.err", name};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(left, want);
+    farm_.reset();
   }
-  std::sort(second.begin(), second.end());
-  std::sort(missing.begin(), missing.end());
-  EXPECT_EQ(second, missing);
-  EXPECT_FALSE(fs::exists(out_ + ".part"));
-  EXPECT_FALSE(fs::exists(out_ + ".state.json"));
+}
+
+// Two processes for one output: the second, for another URL, fails at once
+// without a single request; the first is not disturbed.
+TEST_F(DownloadFarmTest, SecondProcessForOneOutputFailsAtOnceAndSendsNothing) {
+  const int64_t size = 32 * kMiB;
+  start({"127.0.0.2,rate=4000000", "127.0.0.3,rate=4000000"});
+  const std::string first_url = farm_->URL(genPath(size));
+  const std::string second_path = genPath(k10M);
+  edgefarm::Child first;
+  ASSERT_TRUE(edgefarm::SpawnChild({VELQUIST_FETCH_TOOL, first_url, out_, "2", "127.0.0.2", "127.0.0.3"},
+                                   (dir_ / "first.err").string(), false, true, &first)
+                  .ok());
+  // The first run holds the output once it has recorded a chunk.
+  bool underway = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!underway && std::chrono::steady_clock::now() < deadline) {
+    auto [st, err] = loadState(sideFiles(out_).state);
+    underway = !err && std::count(st.Done.begin(), st.Done.end(), true) >= 1;
+    if (!underway) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(underway) << edgefarm::ReadWholeFile((dir_ / "first.err").string());
+
+  edgefarm::Child second;
+  ASSERT_TRUE(edgefarm::SpawnChild({VELQUIST_FETCH_TOOL, farm_->URL(second_path), out_, "2", "127.0.0.2"},
+                                   (dir_ / "second.err").string(), false, false, &second)
+                  .ok());
+  int status = 0;
+  ::waitpid(second.pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_EQ(edgefarm::ReadWholeFile((dir_ / "second.err").string()), "另一个下载正在写入此输出文件：" + out_ + "\n");
+
+  std::string line;
+  ASSERT_TRUE(edgefarm::ReadLine(first.stdout_fd, std::chrono::seconds(120), &line).ok())
+      << edgefarm::ReadWholeFile((dir_ / "first.err").string());
+  ::waitpid(first.pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(line, Sprintf("ok %s resumed=0", edgefarm::GenDigest(size)));
+  EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(size));
+  farm_->Stop();
+  for (const json& r : farm_->ReadLog("request")) EXPECT_NE(r["path"], second_path) << r.dump();
+  const sidePaths side = sideFiles(out_);
+  for (const std::string& p : {side.part, side.state, side.stateTmp, side.lock}) EXPECT_FALSE(fs::exists(p)) << p;
+}
+
+// A caller that holds the output's lock runs the download under it; anyone
+// else is turned away until the caller lets go.
+TEST_F(DownloadFarmTest, LockHeldByTheCallerIsUsed) {
+  start({"127.0.0.2"});
+  auto [lock, lerr] = LockOutput(out_);
+  ASSERT_TRUE(lerr.ok()) << lerr.message();
+  Options o = options(k10M, {"127.0.0.2"});
+  auto [blocked, berr] = runWithLimits(Context(), o, quickLimits());
+  EXPECT_EQ(berr.message(), "另一个下载正在写入此输出文件：" + out_);
+  EXPECT_TRUE(farm_->ReadLog("request").empty());
+
+  o.Lock = std::move(lock);
+  auto [out, err] = runWithLimits(Context(), o, quickLimits());
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(out.SHA256, edgefarm::GenDigest(k10M));
+  EXPECT_TRUE(fs::exists(out_ + ".lock"));  // still the caller's
+  o.Lock.reset();
+  EXPECT_FALSE(fs::exists(out_ + ".lock"));
+}
+
+// Sizes no disk here can take, or no download should: refused after the
+// metadata probe, before any file is made and without a crash.
+TEST_F(DownloadFarmTest, ClaimedSizesBeyondTheDiskAreRefusedBeforeAnyFile) {
+  auto [free, ferr] = freeSpace(dir_.string());
+  ASSERT_TRUE(ferr.ok()) << ferr.message();
+  const int64_t tib = std::max<int64_t>(int64_t{1} << 40, free + (int64_t{1} << 30));
+  struct Case {
+    int64_t claimed;
+    std::string want;  // the error's beginning
+  };
+  const Case cases[] = {
+      {INT64_MAX, "服务器声明的文件大小为 9223372036854775807 字节（8.0 EiB），超出上限 "},
+      {int64_t{1} << 58, "服务器声明的文件大小为 288230376151711744 字节（256.0 PiB），超出上限 "},
+      {tib, "磁盘空间不足：" + out_ + " 还需要 " + describeBytes(tib) + "，所在文件系统只有 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.claimed);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    // A 1-byte object whose Content-Range claims the size.
+    start({"127.0.0.2,fault=badtotal:" + std::to_string(c.claimed - 1)});
+    Options o = options(1, {"127.0.0.2"});
+    auto [out, err] = runWithLimits(Context(), o, quickLimits());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().substr(0, c.want.size()), c.want) << err.message();
+    EXPECT_TRUE(fs::is_empty(dir_));
+    EXPECT_EQ(farm_->ReadLog("request").size(), 1u);
+    farm_.reset();
+  }
+}
+
+// Links planted at the names beside the output: the download replaces them
+// and succeeds, and what they lead to keeps its content.
+TEST_F(DownloadFarmTest, LinksAtSideFilesAreReplacedNotWrittenThrough) {
+  struct Case {
+    const char* what;
+    std::string suffix;
+    bool hard;          // a hard link, else a symbolic one
+    bool ranged;
+    bool marked;        // a full-length target and a record with every chunk done
+  };
+  const Case cases[] = {
+      {"symbolic link at the partial file", ".part", false, true, false},
+      {"symbolic link at the partial file, single connection", ".part", false, false, false},
+      {"symbolic link at the temporary state file", ".state.json.tmp", false, true, false},
+      {"symbolic link at the state file", ".state.json", false, true, false},
+      {"symbolic link at the lock file", ".lock", false, true, false},
+      {"symbolic link at a full-length partial file, every chunk marked", ".part", false, true, true},
+      {"hard link at a full-length partial file, every chunk marked", ".part", true, true, true},
+      {"hard link at the temporary state file", ".state.json.tmp", true, true, false},
+      {"hard link at the partial file, single connection", ".part", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "elsewhere");
+    const std::string victim = (dir_ / "elsewhere" / "victim").string();
+    const std::string content = c.marked ? std::string(static_cast<size_t>(k16M), 'z') : "precious";
+    std::ofstream(victim, std::ios::binary) << content;
+    const int64_t size = c.ranged ? k16M : k10M;
+    start({c.ranged ? "127.0.0.2" : "127.0.0.2,fault=noranges"});
+    Options o = options(size, {"127.0.0.2"});
+    if (c.marked) {
+      ASSERT_TRUE(saveState(out_ + ".state.json", resumeState{o.URL, "\"gen-16777216\"", k16M, 4 * kMiB,
+                                                              {true, true, true, true}})
+                      .ok());
+    }
+    if (c.hard) {
+      fs::create_hard_link(victim, out_ + c.suffix);
+    } else {
+      fs::create_symlink(victim, out_ + c.suffix);
+    }
+    auto [out, err] = runWithLimits(Context(), o, quickLimits());
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(out.Ranged, c.ranged);
+    EXPECT_EQ(out.ResumedChunks, 0);
+    EXPECT_EQ(out.SHA256, edgefarm::GenDigest(size));
+    EXPECT_FALSE(fs::is_symlink(out_));
+    EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(size));
+    EXPECT_TRUE(fileText(victim) == content) << "the link's target was changed";
+    for (const char* s : {".part", ".state.json", ".state.json.tmp", ".lock"}) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(out_ + s))) << s;
+    }
+    farm_.reset();
+  }
 }
 
 }  // namespace

@@ -85,6 +85,39 @@ std::pair<int64_t, Error> contentRangeTotal(const std::string& value);
 // A single "bytes first-last/total" range; false for anything else.
 bool parseContentRange(const std::string& value, int64_t* first, int64_t* last, int64_t* total);
 
+// ---- the files of one output ----
+
+// The longest file name, in bytes, that every supported file system takes.
+constexpr size_t kMaxNameBytes = 255;
+// The largest file a download takes on. Its chunk list, todo list and state
+// file stay small at this size (a few million chunks at most).
+constexpr int64_t kMaxFileSize = int64_t{1} << 46;
+
+// The paths of the files beside an output.
+struct sidePaths {
+  std::string part;      // the data while it is being fetched
+  std::string state;     // the resume record of a chunked download
+  std::string stateTmp;  // state + ".tmp", where a new record is written first
+  std::string lock;      // held while a download runs
+};
+
+// Each path is the output's path with a suffix, except when the output's
+// name plus the longest suffix would be longer than kMaxNameBytes: then the
+// name is cut (at a UTF-8 character boundary) and followed by "~" and eight
+// hexadecimal digits of the SHA-256 of the whole name, so that two long
+// names sharing a beginning do not share side files.
+sidePaths sideFiles(const std::string& output);
+
+// Refuses a claimed size larger than kMaxFileSize, or larger than the free
+// space plus what this output's partial file already holds on the disk
+// (`held`). Errors, sizes shown by describeBytes:
+//   "服务器声明的文件大小为 %s，超出上限 %s"
+//   "磁盘空间不足：%s 还需要 %s，所在文件系统只有 %s可用" (output, need, free)
+Error checkClaimedSize(const std::string& output, int64_t size, int64_t free, int64_t held);
+
+// "1099511627776 字节（1.0 TiB）".
+std::string describeBytes(int64_t n);
+
 // A bare file name from the URL's last path segment; "download.bin" when
 // there is no usable one.
 std::string outputName(const std::string& url);

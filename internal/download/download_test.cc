@@ -1,7 +1,9 @@
 // The driver's pure pieces and the checks Run makes before sending anything.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -283,6 +285,11 @@ class RunChecksTest : public testing::Test {
 TEST_F(RunChecksTest, FailsInOrderBeforeSendingAnything) {
   std::string existing = (dir_ / "have.bin").string();
   std::ofstream(existing) << "x";
+  // Another download holds this output for the whole test.
+  std::string busy = (dir_ / "busy.bin").string();
+  auto [held, herr] = LockOutput(busy);
+  ASSERT_TRUE(herr.ok()) << herr.message();
+  std::string missing = (dir_ / "missing" / "x.bin").string();
   struct Case {
     std::string url;
     std::vector<std::string> edges;
@@ -298,6 +305,7 @@ TEST_F(RunChecksTest, FailsInOrderBeforeSendingAnything) {
       {"https://h/x", {"127.0.0.1"}, -1, "", "并发连接数不能小于 0"},
       {"https://h/x", {"127.0.0.1"}, 0, existing, "输出文件已存在：" + existing + "（使用 --force 覆盖）"},
       {"https://h/x", {"127.0.0.1"}, 0, dir_.string(), "输出文件已存在：" + dir_.string() + "（使用 --force 覆盖）"},
+      {"https://h/x", {"127.0.0.1"}, 0, busy, "另一个下载正在写入此输出文件：" + busy},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -313,6 +321,112 @@ TEST_F(RunChecksTest, FailsInOrderBeforeSendingAnything) {
     EXPECT_TRUE(statuses.empty());
     EXPECT_EQ(out.Path, "");
   }
+  // A directory that is not there: the lock file cannot be made (the
+  // system's reason follows).
+  {
+    Options o;
+    o.URL = "https://h/x";
+    o.Candidates = {"127.0.0.1"};
+    o.Output = missing;
+    auto [out, err] = download::Run(Context(), o);
+    const std::string head = "无法锁定输出文件 " + missing + "：open " + missing + ".lock: ";
+    EXPECT_EQ(err.message().substr(0, head.size()), head) << err.message();
+  }
+  // The runs that took a lock gave it back with its file; the one held here
+  // stays.
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"busy.bin.lock", "have.bin"}));
+  EXPECT_FALSE(std::filesystem::exists(dir_.string() + ".lock"));
+}
+
+// The names beside an output: the output's path with a suffix, or, for a
+// name too long to take the longest suffix, a cut name with a hash of the
+// whole one.
+TEST(SideFilesTest, SuffixesAndLongNames) {
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string chinese80 = repeat("文", 80) + ".bin";  // 244 bytes
+  struct Case {
+    const char* what;
+    std::string output;
+    std::string stem;  // empty: shortened, checked below
+  };
+  const Case cases[] = {
+      {"plain", "out.bin", "out.bin"},
+      {"with a directory", "d/e/out.bin", "d/e/out.bin"},
+      {"240 bytes: the longest suffix still fits", "d/" + std::string(240, 'a'), "d/" + std::string(240, 'a')},
+      {"241 bytes", "d/" + std::string(241, 'a'), ""},
+      {"255 bytes", std::string(255, 'b'), ""},
+      {"80 Chinese characters", "dir/" + chinese80, ""},
+      {"a long directory part alone changes nothing", std::string(300, 'x') + "/out.bin",
+       std::string(300, 'x') + "/out.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const sidePaths p = sideFiles(c.output);
+    EXPECT_EQ(p.stateTmp, p.state + ".tmp");
+    const size_t dir_len = c.output.rfind('/') == std::string::npos ? 0 : c.output.rfind('/') + 1;
+    std::string stem = p.part.substr(0, p.part.size() - 5);
+    EXPECT_EQ(p.part, stem + ".part");
+    EXPECT_EQ(p.state, stem + ".state.json");
+    EXPECT_EQ(p.lock, stem + ".lock");
+    if (!c.stem.empty()) {
+      EXPECT_EQ(stem, c.stem);
+      continue;
+    }
+    // Same directory; every side name fits; the cut name is a prefix of the
+    // whole name ending on a character boundary, then "~" and 8 hex digits.
+    EXPECT_EQ(stem.substr(0, dir_len), c.output.substr(0, dir_len));
+    for (const std::string& path : {p.part, p.state, p.stateTmp, p.lock}) {
+      EXPECT_LE(path.size() - dir_len, kMaxNameBytes) << path;
+    }
+    const std::string name = c.output.substr(dir_len);
+    const std::string short_name = stem.substr(dir_len);
+    ASSERT_GE(short_name.size(), 9u);
+    const std::string cut = short_name.substr(0, short_name.size() - 9);
+    EXPECT_EQ(name.substr(0, cut.size()), cut);
+    EXPECT_GE(cut.size(), 220u);
+    EXPECT_NE(static_cast<unsigned char>(name[cut.size()]) & 0xC0, 0x80) << "cut inside a character";
+    EXPECT_EQ(short_name[cut.size()], '~');
+    EXPECT_EQ(short_name.find_first_not_of("0123456789abcdef", cut.size() + 1), std::string::npos);
+  }
+  // Two long names that differ only at their end keep apart.
+  const std::string a = std::string(250, 'a') + "1", b = std::string(250, 'a') + "2";
+  EXPECT_NE(sideFiles(a).part, sideFiles(b).part);
+  EXPECT_EQ(sideFiles(a).part, sideFiles(a).part);
+}
+
+TEST(ClaimedSizeTest, CapAndFreeSpace) {
+  const int64_t tib = int64_t{1} << 40;
+  struct Case {
+    int64_t size, free, held;
+    std::string want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {10, 10, 0, ""},
+      {11, 10, 0, "磁盘空间不足：o.bin 还需要 11 字节（11.0 B），所在文件系统只有 10 字节（10.0 B）可用"},
+      // What the partial file already holds on the disk counts as room.
+      {11, 10, 1, ""},
+      {20, 10, 9, "磁盘空间不足：o.bin 还需要 11 字节（11.0 B），所在文件系统只有 10 字节（10.0 B）可用"},
+      {20, 0, 50, ""},
+      {tib, tib - 1, -1,
+       "磁盘空间不足：o.bin 还需要 1099511627776 字节（1.0 TiB），所在文件系统只有 1099511627775 字节（1024.0 GiB）可用"},
+      {kMaxFileSize, INT64_MAX, 0, ""},
+      {kMaxFileSize + 1, INT64_MAX, 0,
+       "服务器声明的文件大小为 70368744177665 字节（64.0 TiB），超出上限 70368744177664 字节（64.0 TiB）"},
+      {INT64_MAX, INT64_MAX, INT64_MAX,
+       "服务器声明的文件大小为 9223372036854775807 字节（8.0 EiB），超出上限 70368744177664 字节（64.0 TiB）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    EXPECT_EQ(checkClaimedSize("o.bin", c.size, c.free, c.held).message(), c.want);
+  }
+  EXPECT_EQ(describeBytes(1536 * 1024), "1572864 字节（1.5 MiB）");
 }
 
 // Progress follows what arrives, while the file still gets whole buffers.

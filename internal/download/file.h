@@ -51,12 +51,46 @@ Error removeFile(const std::string& path);
 // True when the file system has information for `path` (file, directory or
 // anything else; a dangling symbolic link counts).
 bool pathExists(const std::string& path);
-// The size of a regular file, or -1 when `path` is missing or not one.
+// The size of a regular file, or -1 when `path` is missing or not one; a
+// link is not followed (a link, even to a regular file, gives -1).
 int64_t regularFileSize(const std::string& path);
 // Reads a whole regular file of at most `max` bytes.
 std::pair<std::string, Error> readSmallFile(const std::string& path, int64_t max);
 // Writes `data` to `path`, creating it with `perm` or emptying it first.
 Error writeWholeFile(const std::string& path, const std::string& data, int perm);
+
+// ---- files beside the output ----
+//
+// Whatever else may have put an entry at one of these names (a symbolic
+// link or a hard link leading elsewhere) is replaced, never written through.
+
+// Creates `path` as a new, empty file for reading and writing with `perm`.
+// Any entry of that name other than a directory is removed first; a
+// directory is an error ("open PATH: is a directory").
+std::pair<fileHandle, Error> createFresh(const std::string& path, int perm);
+// Opens `path` for reading and writing, keeping its content when it is a
+// regular file with no other name; anything else there is replaced as by
+// createFresh. Created with `perm` when missing.
+std::pair<fileHandle, Error> openOwn(const std::string& path, int perm);
+// Writes `data` to a file made by createFresh.
+Error writeFreshFile(const std::string& path, const std::string& data, int perm);
+
+// Where the last component of `path` begins (0 without a directory part).
+size_t nameStart(const std::string& path);
+// Bytes the file system lets this user add in directory `dir`.
+std::pair<int64_t, Error> freeSpace(const std::string& dir);
+// Bytes of storage a regular file at `path` (not a link) occupies, which
+// replacing it would give back; 0 when there is none.
+int64_t storedBytes(const std::string& path);
+
+// Takes an exclusive lock on the file `path`, creating it, without waiting.
+// The lock belongs to the returned handle and ends when it is closed, also
+// when the process dies. `busy` is set when another handle holds it.
+std::pair<fileHandle, Error> lockFile(const std::string& path, bool* busy);
+// Removes the lock file (when `path` still names it) and releases the lock,
+// in that order, so that a run waiting for it never keeps a lock on a file
+// that is no longer at `path`.
+void unlockFile(fileHandle* f, const std::string& path);
 
 }  // namespace velquist::download
 

@@ -1,6 +1,8 @@
 // The file operations of a download on POSIX systems.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -145,7 +147,7 @@ bool pathExists(const std::string& path) {
 
 int64_t regularFileSize(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   return static_cast<int64_t>(st.st_size);
 }
 
@@ -177,6 +179,116 @@ std::pair<std::string, Error> readSmallFile(const std::string& path, int64_t max
   }
   ::close(d);
   return {out, Error()};
+}
+
+std::pair<fileHandle, Error> createFresh(const std::string& path, int perm) {
+  // Unlinking a link removes the link itself, never what it leads to. A
+  // directory cannot be unlinked (EISDIR), which is reported as the reason
+  // the file could not be made.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return {fileHandle{}, pathError("open", path, errno)};
+  int d;
+  do {
+    d = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(perm));
+  } while (d < 0 && errno == EINTR);
+  if (d < 0) return {fileHandle{}, pathError("open", path, errno)};
+  return {fileHandle{d}, Error()};
+}
+
+std::pair<fileHandle, Error> openOwn(const std::string& path, int perm) {
+  int d;
+  // Non-blocking, so a FIFO in the file's place cannot hold the open; it
+  // changes nothing for a regular file.
+  do {
+    d = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(perm));
+  } while (d < 0 && errno == EINTR);
+  if (d < 0) {
+    if (errno == ELOOP) return createFresh(path, perm);  // a symbolic link
+    return {fileHandle{}, pathError("open", path, errno)};
+  }
+  struct stat st;
+  if (::fstat(d, &st) != 0) {
+    int err = errno;
+    ::close(d);
+    return {fileHandle{}, pathError("stat", path, err)};
+  }
+  // A second name means the bytes are shared with a file elsewhere.
+  if (S_ISREG(st.st_mode) && st.st_nlink == 1) return {fileHandle{d}, Error()};
+  ::close(d);
+  return createFresh(path, perm);
+}
+
+size_t nameStart(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? 0 : slash + 1;
+}
+
+std::pair<int64_t, Error> freeSpace(const std::string& dir) {
+  const std::string d = dir.empty() ? "." : dir;
+  struct statvfs st;
+  if (::statvfs(d.c_str(), &st) != 0) return {0, pathError("statvfs", d, errno)};
+  const uint64_t bytes = static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  return {static_cast<int64_t>(bytes > kMax ? kMax : bytes), Error()};
+}
+
+int64_t storedBytes(const std::string& path) {
+  struct stat st;
+  // A file with another name keeps its blocks when this name is replaced.
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return 0;
+  return static_cast<int64_t>(st.st_blocks) * 512;
+}
+
+std::pair<fileHandle, Error> lockFile(const std::string& path, bool* busy) {
+  *busy = false;
+  // Each retry follows a change at `path` made by another run (a lock file
+  // removed, a link replaced); a path that keeps changing is given up.
+  constexpr int kTries = 100;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == kTries) return {fileHandle{}, Error::New(Sprintf("lock %s: the file keeps changing", path))};
+    int d = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (d < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      // A lock file is never a link: one planted there goes.
+      if (err == ELOOP && ::unlink(path.c_str()) == 0) continue;
+      return {fileHandle{}, pathError("open", path, err)};
+    }
+    int r;
+    do {
+      r = ::flock(d, LOCK_EX | LOCK_NB);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+      int err = errno;
+      ::close(d);
+      *busy = err == EWOULDBLOCK;
+      return {fileHandle{}, pathError("lock", path, err)};
+    }
+    // The holder before us removes the file before it lets go, so the lock
+    // may now be on a file that no longer has this name; another run may
+    // already hold the file that has. Only the file at `path` counts.
+    struct stat held, named;
+    if (::fstat(d, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      if (!S_ISREG(held.st_mode)) {
+        ::close(d);
+        return {fileHandle{}, Error::New(Sprintf("lock %s: not a regular file", path))};
+      }
+      return {fileHandle{d}, Error()};
+    }
+    ::close(d);
+  }
+}
+
+void unlockFile(fileHandle* f, const std::string& path) {
+  if (!f->open()) return;
+  // Only our own file goes: one that someone removed and another run made
+  // anew under the name is that run's lock.
+  struct stat held, named;
+  if (::fstat(fd(*f), &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+      held.st_ino == named.st_ino) {
+    (void)::unlink(path.c_str());
+  }
+  (void)closeFile(f);
 }
 
 }  // namespace velquist::download

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/base/temp_dir.h"
+#include "internal/download/download.h"
 
 namespace velquist::download {
 namespace {
@@ -164,6 +167,188 @@ TEST_F(FileTest, WhatIsNotARegularFile) {
   ASSERT_FALSE(writeWholeFile(Path("small"), std::string(100, 'x'), 0644));
   EXPECT_EQ(readSmallFile(Path("small"), 100).first, std::string(100, 'x'));
   EXPECT_TRUE(readSmallFile(Path("small"), 99).second);
+}
+
+// One download per output: the second lock fails at once and says why, the
+// lock file goes with the lock, and the output is free again after.
+TEST_F(FileTest, OutputLockIsExclusiveAndLeavesNoFile) {
+  const std::string out = Path("文件.bin");
+  const std::string lock_file = out + ".lock";
+  auto [first, err] = LockOutput(out);
+  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(pathExists(lock_file));
+  auto [second, busy] = LockOutput(out);
+  EXPECT_FALSE(second);
+  EXPECT_EQ(busy.message(), "另一个下载正在写入此输出文件：" + out);
+
+  // Moving the lock keeps it held; the moved-from object releases nothing.
+  OutputLock moved = std::move(*first);
+  first.reset();
+  EXPECT_TRUE(pathExists(lock_file));
+  EXPECT_TRUE(LockOutput(out).second);
+  {
+    OutputLock gone = std::move(moved);
+  }
+  EXPECT_FALSE(pathExists(lock_file));
+
+  auto [third, again] = LockOutput(out);
+  EXPECT_TRUE(again.ok()) << again.message();
+  third.reset();
+  EXPECT_FALSE(pathExists(lock_file));
+
+  // The low-level form tells "held by another" from other failures.
+  bool is_busy = true;
+  auto [h, missing] = lockFile(Path("missing/x.lock"), &is_busy);
+  EXPECT_TRUE(missing);
+  EXPECT_FALSE(is_busy);
+  EXPECT_FALSE(h.open());
+}
+
+// Threads take and give back one output's lock as fast as they can: never
+// two hold it at once, though each release removes the file that the next
+// one may already have opened.
+TEST_F(FileTest, OutputLockHeldByOneAtATimeUnderContention) {
+  const std::string out = Path("contended.bin");
+  constexpr int kThreads = 4;
+#ifdef _WIN32
+  constexpr int kRounds = 300;
+#else
+  constexpr int kRounds = 3000;
+#endif
+  std::atomic<int> holders{0}, most{0};
+  std::atomic<int> taken{0};
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto [lock, err] = LockOutput(out);
+        if (!lock) {
+          if (err.message().rfind("另一个下载正在写入此输出文件：", 0) != 0) errors[t] = err.message();
+          continue;
+        }
+        int now = holders.fetch_add(1) + 1;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        taken.fetch_add(1);
+        std::this_thread::yield();
+        holders.fetch_sub(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const std::string& e : errors) EXPECT_EQ(e, "");
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_GT(taken.load(), 0);
+  EXPECT_FALSE(pathExists(out + ".lock"));
+}
+
+// A link planted at a side file's name is replaced, and what it leads to
+// keeps its content. createFresh always starts empty; openOwn keeps a file
+// that is only ours.
+TEST_F(FileTest, SideFilesReplaceLinksInsteadOfWritingThrough) {
+  const std::string victim = Path("victim.txt");
+  struct Case {
+    const char* what;
+    bool symbolic;  // else a hard link
+    bool fresh;     // createFresh, else openOwn
+  };
+  const Case cases[] = {
+      {"symbolic link, createFresh", true, true},
+      {"symbolic link, openOwn", true, false},
+      {"hard link, createFresh", false, true},
+      {"hard link, openOwn", false, false},
+  };
+  int symlinks_made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(writeWholeFile(victim, "precious", 0644));
+    const std::string side = Path("out.bin.part");
+    std::error_code ec;
+    std::filesystem::remove(fsPath(side), ec);
+    if (c.symbolic) {
+      std::filesystem::create_symlink(fsPath(victim), fsPath(side), ec);
+      // Some Windows accounts (and some wine set-ups) may not make them.
+      if (ec) continue;
+      ++symlinks_made;
+    } else {
+      std::filesystem::create_hard_link(fsPath(victim), fsPath(side), ec);
+      ASSERT_FALSE(ec) << ec.message();
+    }
+    auto [f, err] = c.fresh ? createFresh(side, 0644) : openOwn(side, 0644);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(fileLength(f).first, 0);
+    ASSERT_FALSE(writeAt(f, "ours", 4, 0));
+    ASSERT_FALSE(closeFile(&f));
+    EXPECT_EQ(ReadAll(victim), "precious");
+    EXPECT_EQ(ReadAll(side), "ours");
+    EXPECT_EQ(regularFileSize(side), 4);
+    EXPECT_FALSE(std::filesystem::is_symlink(fsPath(side)));
+  }
+  std::printf("symbolic link cases run: %d of 2\n", symlinks_made);
+#ifndef _WIN32
+  EXPECT_EQ(symlinks_made, 2);
+#endif
+
+  // A link, even to a regular file, is no regular file itself.
+  std::error_code ec;
+  std::filesystem::create_symlink(fsPath(victim), fsPath(Path("link")), ec);
+  if (!ec) {
+    EXPECT_EQ(regularFileSize(Path("link")), -1);
+  }
+
+  // Our own file keeps its bytes with openOwn and loses them with createFresh.
+  const std::string own = Path("own.part");
+  ASSERT_FALSE(writeWholeFile(own, "resume me", 0644));
+  auto [g, gerr] = openOwn(own, 0644);
+  ASSERT_FALSE(gerr) << gerr.message();
+  EXPECT_EQ(fileLength(g).first, 9);
+  ASSERT_FALSE(closeFile(&g));
+  auto [h, herr] = createFresh(own, 0644);
+  ASSERT_FALSE(herr) << herr.message();
+  EXPECT_EQ(fileLength(h).first, 0);
+  ASSERT_FALSE(closeFile(&h));
+
+  // A directory in the way is an error, and stays.
+  std::filesystem::create_directory(fsPath(Path("dir.part")));
+  EXPECT_TRUE(createFresh(Path("dir.part"), 0644).second);
+  EXPECT_TRUE(openOwn(Path("dir.part"), 0644).second);
+  EXPECT_TRUE(std::filesystem::is_directory(fsPath(Path("dir.part"))));
+  EXPECT_TRUE(writeFreshFile(Path("dir.part"), "x", 0644));
+  ASSERT_FALSE(writeFreshFile(own, "new", 0644));
+  EXPECT_EQ(ReadAll(own), "new");
+}
+
+TEST_F(FileTest, FreeSpaceAndStoredBytes) {
+  auto [free, err] = freeSpace(dir_);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_GT(free, 0);
+  EXPECT_TRUE(freeSpace(Path("missing")).second);
+
+  const std::string f = Path("data.bin");
+  ASSERT_FALSE(writeWholeFile(f, std::string(1 << 20, 'x'), 0644));
+  EXPECT_GE(storedBytes(f), 1 << 20);
+  EXPECT_EQ(storedBytes(Path("missing")), 0);
+  std::filesystem::create_directory(fsPath(Path("sub")));
+  EXPECT_EQ(storedBytes(Path("sub")), 0);
+}
+
+TEST(NameStartTest, LastComponent) {
+  struct Case {
+    const char* path;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"out.bin", 0}, {"d/out.bin", 2}, {"/out.bin", 1}, {"a/b/", 4}, {"", 0},
+#ifdef _WIN32
+      {"d\\out.bin", 2}, {"C:out.bin", 2}, {"C:\\d/e\\o", 7},
+#else
+      {"d\\out.bin", 0},  // a backslash is part of a POSIX name
+#endif
+  };
+  for (const Case& c : cases) EXPECT_EQ(nameStart(c.path), c.want) << c.path;
 }
 
 }  // namespace

@@ -33,11 +33,13 @@ HANDLE handle(fileHandle f) { return reinterpret_cast<HANDLE>(f.h); }
 
 fileHandle wrap(HANDLE h) { return fileHandle{reinterpret_cast<intptr_t>(h)}; }
 
-// Opens `path` for `access`, following links; an error names `op`.
-std::pair<HANDLE, Error> openPath(const char* op, const std::string& path, DWORD access, DWORD disposition) {
+// Opens `path` for `access`, following links unless `flags` hold
+// FILE_FLAG_OPEN_REPARSE_POINT; an error names `op`.
+std::pair<HANDLE, Error> openPath(const char* op, const std::string& path, DWORD access, DWORD disposition,
+                                  DWORD flags = 0) {
   std::wstring w;
   if (!toWide(path, &w)) return {INVALID_HANDLE_VALUE, badName(op, path)};
-  HANDLE h = CreateFileW(w.c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(w.c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return {h, pathError(op, path, GetLastError())};
   return {h, Error()};
 }
@@ -53,6 +55,13 @@ bool regularFile(HANDLE h, int64_t* size) {
   }
   *size = len.QuadPart;
   return true;
+}
+
+// True for a handle opened on a reparse point itself (a symbolic link, a
+// junction); false also when the information cannot be read.
+bool reparsePoint(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info;
+  return GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 // The offset of readAt and writeAt travels in an OVERLAPPED record, so
@@ -180,11 +189,12 @@ bool pathExists(const std::string& path) {
 }
 
 int64_t regularFileSize(const std::string& path) {
-  // No access asked for: only the file's information is read, following links.
-  auto [h, err] = openPath("stat", path, 0, OPEN_EXISTING);
+  // No access asked for: only the file's information is read, from a link
+  // itself when there is one.
+  auto [h, err] = openPath("stat", path, 0, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
   if (err) return -1;
   int64_t size = -1;
-  if (!regularFile(h, &size)) size = -1;
+  if (!regularFile(h, &size) || reparsePoint(h)) size = -1;
   CloseHandle(h);
   return size;
 }
@@ -216,5 +226,85 @@ std::pair<std::string, Error> readSmallFile(const std::string& path, int64_t max
   CloseHandle(h);
   return {out, Error()};
 }
+
+std::pair<fileHandle, Error> createFresh(const std::string& path, int /*perm*/) {
+  std::wstring w;
+  if (!toWide(path, &w)) return {fileHandle{}, badName("open", path)};
+  // Deleting a symbolic link removes the link itself, never what it leads
+  // to; a directory cannot be deleted this way, which is reported as the
+  // reason the file could not be made.
+  if (!DeleteFileW(w.c_str())) {
+    DWORD code = GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) return {fileHandle{}, pathError("open", path, code)};
+  }
+  HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {fileHandle{}, pathError("open", path, GetLastError())};
+  return {wrap(h), Error()};
+}
+
+std::pair<fileHandle, Error> openOwn(const std::string& path, int perm) {
+  auto [h, err] = openPath("open", path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT);
+  if (err) return {fileHandle{}, err};
+  BY_HANDLE_FILE_INFORMATION info;
+  int64_t size = 0;
+  // A second name means the bytes are shared with a file elsewhere.
+  if (regularFile(h, &size) && GetFileInformationByHandle(h, &info) &&
+      !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && info.nNumberOfLinks == 1) {
+    return {wrap(h), Error()};
+  }
+  CloseHandle(h);
+  return createFresh(path, perm);
+}
+
+size_t nameStart(const std::string& path) {
+  size_t sep = path.find_last_of("/\\:");
+  return sep == std::string::npos ? 0 : sep + 1;
+}
+
+std::pair<int64_t, Error> freeSpace(const std::string& dir) {
+  const std::string d = dir.empty() ? "." : dir;
+  std::wstring w;
+  if (!toWide(d, &w)) return {0, badName("free space", d)};
+  ULARGE_INTEGER avail;
+  if (!GetDiskFreeSpaceExW(w.c_str(), &avail, nullptr, nullptr)) return {0, pathError("free space", d, GetLastError())};
+  constexpr ULONGLONG kMax = static_cast<ULONGLONG>(INT64_MAX);
+  return {static_cast<int64_t>(avail.QuadPart > kMax ? kMax : avail.QuadPart), Error()};
+}
+
+int64_t storedBytes(const std::string& path) {
+  std::wstring w;
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!toWide(path, &w) || !GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+    return 0;
+  }
+  // The space on the disk, which for a sparse or compressed file is less
+  // than its length.
+  DWORD high = 0;
+  DWORD low = GetCompressedFileSizeW(w.c_str(), &high);
+  if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) return 0;
+  return static_cast<int64_t>((static_cast<uint64_t>(high) << 32) | low);
+}
+
+std::pair<fileHandle, Error> lockFile(const std::string& path, bool* busy) {
+  *busy = false;
+  std::wstring w;
+  if (!toWide(path, &w)) return {fileHandle{}, badName("open", path)};
+  // No sharing at all: while the handle is open nobody else opens the file,
+  // and the system deletes it when the handle closes, also when the process
+  // dies. A link in its place is opened (and so deleted) itself.
+  HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    *busy = code == ERROR_SHARING_VIOLATION;
+    return {fileHandle{}, pathError(*busy ? "lock" : "open", path, code)};
+  }
+  return {wrap(h), Error()};
+}
+
+// Closing the handle deletes the file (FILE_FLAG_DELETE_ON_CLOSE).
+void unlockFile(fileHandle* f, const std::string& /*path*/) { (void)closeFile(f); }
 
 }  // namespace velquist::download

@@ -222,31 +222,33 @@ std::pair<int64_t, Error> fetchChunk(const Context& ctx, probe::Client& client, 
 
 std::pair<Outcome, Error> downloadRanges(const Context& ctx, const metadata& meta, int64_t chunk_size,
                                          const Options& opts, const limits& lim) {
-  const std::string part = opts.Output + ".part";
+  const sidePaths side = sideFiles(opts.Output);
+  const std::string& part = side.part;
   rangedRun run;
   run.opts = &opts;
   run.lim = &lim;
   run.meta = meta;
   run.chunkSize = chunk_size;
-  run.statePath = opts.Output + ".state.json";
+  run.statePath = side.state;
   run.ifRange = ifRangeValue(meta);
 
   const int64_t count = (meta.Size + chunk_size - 1) / chunk_size;
   resumeState expected{opts.URL, meta.ETag, meta.Size, chunk_size, std::vector<bool>(static_cast<size_t>(count)),
                        meta.LastModified};
-  // Done marks describe bytes in the partial file: without that file, as
-  // long as the whole download, they describe nothing.
-  const bool part_intact = regularFileSize(part) == meta.Size;
-  auto [loaded, lerr] = loadState(run.statePath, stateSizeLimit(expected));
-  run.state = !lerr && part_intact && compatible(loaded, expected) ? loaded : expected;
-
-  auto [file, oerr] = openReadWrite(part, false, 0644);
+  auto [file, oerr] = openOwn(part, 0644);
   if (oerr) return {Outcome{}, Errorf("打开临时文件失败：%w", oerr)};
   run.file = file;
   auto closeOnError = [&run](Error e) {
     (void)closeFile(&run.file);
     return std::pair<Outcome, Error>{Outcome{}, e};
   };
+  // Done marks describe bytes in the partial file: without that file, as
+  // long as the whole download, they describe nothing. The length is the
+  // open file's, so one that just replaced a link counts as new.
+  auto [part_length, perr] = fileLength(run.file);
+  const bool part_intact = !perr && part_length == meta.Size;
+  auto [loaded, lerr] = loadState(run.statePath, stateSizeLimit(expected));
+  run.state = !lerr && part_intact && compatible(loaded, expected) ? loaded : expected;
   if (Error e = setLength(run.file, meta.Size)) return closeOnError(Errorf("设置临时文件长度失败：%w", e));
   if (Error e = saveState(run.statePath, run.state)) return closeOnError(stateWriteError(e));
 

@@ -9,7 +9,7 @@ namespace velquist::download {
 
 std::pair<Outcome, Error> downloadSingle(const Context& ctx, const metadata& meta, const Options& opts,
                                          const limits& lim) {
-  const std::string part = opts.Output + ".part";
+  const std::string part = sideFiles(opts.Output).part;
   if (opts.Force) (void)removeFile(part);
   const size_t n = opts.Candidates.size();
   std::string notes;
@@ -44,7 +44,7 @@ std::pair<Outcome, Error> downloadSingle(const Context& ctx, const metadata& met
       note(Sprintf("%s: %v", ip, e));
       continue;
     }
-    auto [file, ferr] = openReadWrite(part, true, 0666);
+    auto [file, ferr] = createFresh(part, 0666);
     if (ferr) {
       resp.body.Close();
       return {Outcome{}, Errorf("创建临时文件失败：%w", ferr)};

@@ -111,7 +111,9 @@ std::pair<resumeState, Error> loadState(const std::string& path, int64_t max) {
 
 Error saveState(const std::string& path, const resumeState& st) {
   const std::string tmp = path + ".tmp";
-  if (Error e = writeWholeFile(tmp, encodeState(st), 0644)) return e;
+  // A fresh file each time: whatever else is at the temporary name (a link
+  // leading out of the directory) is replaced, never written through.
+  if (Error e = writeFreshFile(tmp, encodeState(st), 0644)) return e;
   // Renaming over the old record, never removing it first, leaves the old
   // record or the new one whenever the process stops.
   return renameReplace(tmp, path);

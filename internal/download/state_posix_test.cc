@@ -1,4 +1,5 @@
-// The resume state file's POSIX mode, and file kinds that only POSIX has.
+// The resume state file's POSIX mode, file kinds that only POSIX has, and
+// lock files that can be removed while held.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -6,6 +7,7 @@
 
 #include "internal/base/temp_dir.h"
 #include "internal/download/download_internal.h"
+#include "internal/download/file.h"
 
 namespace velquist::download {
 namespace {
@@ -24,6 +26,35 @@ TEST(StateFilePosixTest, ReadableModeAndNoFifo) {
   std::string fifo = (dir / "fifo.state.json").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_TRUE(loadState(fifo).second);
+  std::filesystem::remove_all(dir);
+}
+
+// Someone removes a held lock file: the name is free for a new lock, and the
+// first holder, letting go, leaves the new holder's file alone.
+TEST(OutputLockPosixTest, RemovedLockFileAndOddFileKinds) {
+  std::string tmp = MakeTempDir("velquist-lock-");
+  ASSERT_FALSE(tmp.empty());
+  std::filesystem::path dir(tmp);
+  const std::string out = (dir / "out.bin").string();
+  auto [first, err1] = LockOutput(out);
+  ASSERT_TRUE(err1.ok()) << err1.message();
+  ASSERT_EQ(::unlink((out + ".lock").c_str()), 0);
+  auto [second, err2] = LockOutput(out);
+  ASSERT_TRUE(err2.ok()) << err2.message();
+  first.reset();
+  EXPECT_TRUE(std::filesystem::exists(out + ".lock"));
+  EXPECT_TRUE(LockOutput(out).second);  // still held by the second
+  second.reset();
+  EXPECT_FALSE(std::filesystem::exists(out + ".lock"));
+
+  // A FIFO at the lock's name is refused at once (and stays).
+  const std::string fifo_out = (dir / "fifo.bin").string();
+  ASSERT_EQ(::mkfifo((fifo_out + ".lock").c_str(), 0600), 0);
+  bool busy = true;
+  auto [h, ferr] = lockFile(fifo_out + ".lock", &busy);
+  EXPECT_EQ(ferr.message(), "lock " + fifo_out + ".lock: not a regular file");
+  EXPECT_FALSE(busy);
+  EXPECT_FALSE(h.open());
   std::filesystem::remove_all(dir);
 }
 
