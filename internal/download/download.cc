@@ -108,7 +108,21 @@ std::string formatSize(int64_t chunk_size) { return Sprintf("%d MiB", chunk_size
 
 bool weakETag(const std::string& etag) { return etag.starts_with("W/"); }
 
+namespace {
+const Error& errClipped() {
+  static const Error e = Error::New("clipped");
+  return e;
+}
+}  // namespace
+
 Error offsetWriter::Add(const char* data, size_t n) {
+  if (admit) {
+    const auto keep = static_cast<size_t>(admit(static_cast<int64_t>(n)));
+    if (keep < n) {
+      clipped = true;
+      n = keep;
+    }
+  }
   while (n > 0) {
     size_t take = std::min(n, kCopyBufferSize - filled);
     std::memcpy(buf.get() + filled, data, take);
@@ -119,7 +133,7 @@ Error offsetWriter::Add(const char* data, size_t n) {
       if (Error e = Flush()) return e;
     }
   }
-  return Error();
+  return clipped ? errClipped() : Error();
 }
 
 Error copyBody(probe::Body& body, offsetWriter& w, int64_t limit) {
@@ -129,6 +143,11 @@ Error copyBody(probe::Body& body, offsetWriter& w, int64_t limit) {
     return werr;
   };
   auto [got, rerr] = body.WriteTo(sink, limit);
+  // A clipped body ends on purpose: what was kept goes to the file.
+  if (w.clipped && werr.Is(errClipped())) {
+    werr = w.Flush();
+    return werr;
+  }
   if (!werr) werr = w.Flush();
   return werr ? werr : rerr;
 }

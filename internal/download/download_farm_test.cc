@@ -294,7 +294,11 @@ TEST_F(DownloadFarmTest, RangedRecoversFromEachKindOfBadChunkAnswer) {
     Options o = options(k16M, {"127.0.0.2", "127.0.0.3"});
     recorder rec;
     rec.attach(&o);
-    auto [out, err] = runWithLimits(Context(), o, quickLimits());
+    // Each bad answer is seen through as a failed attempt, not outrun by a
+    // takeover of the range.
+    limits lim = quickLimits();
+    lim.speed.slowAfter = lim.speed.splitAfter = std::chrono::seconds(30);
+    auto [out, err] = runWithLimits(Context(), o, lim);
     ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_TRUE(out.Ranged);
     EXPECT_EQ(out.SHA256, edgefarm::GenDigest(k16M));

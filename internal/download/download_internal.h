@@ -15,6 +15,7 @@
 #include "internal/base/sha256.h"
 #include "internal/download/download.h"
 #include "internal/download/file.h"
+#include "internal/download/plan.h"
 #include "internal/probe/client.h"
 
 namespace velquist::download {
@@ -37,6 +38,8 @@ struct limits {
   Duration chunkAttempt = std::chrono::seconds(90);   // one chunk request
   Duration retryPause = std::chrono::milliseconds(300);  // times (attempt + 1)
   Duration stall = kStallLimit;
+  speedLimits speed;  // the chunked download's speed-aware distribution
+  Duration takeoverPoll = std::chrono::milliseconds(50);  // an idle worker's look at the others
 };
 
 // Run with other limits.
@@ -92,6 +95,11 @@ struct offsetWriter {
   size_t filled = 0;
   int64_t written = 0;                   // bytes in the file so far
   int64_t unsynced = -1;                 // start of the bytes not yet handed to writeback
+  // When set, asked before each arriving block is kept: how many of its n
+  // bytes still belong here. Fewer ends the body there (`clipped`); what was
+  // kept is still written.
+  std::function<int64_t(int64_t)> admit;
+  bool clipped = false;
 
   Error Add(const char* data, size_t n);
   Error Flush();
@@ -99,7 +107,7 @@ struct offsetWriter {
 
 // Streams `body`, at most `limit` bytes, into `w` and flushes it. Returns
 // the first write error, else the body's (ErrBodyTooLong() when it held more
-// than `limit`).
+// than `limit`); ok when `w` clipped the body.
 Error copyBody(probe::Body& body, offsetWriter& w, int64_t limit);
 
 // True for a weak entity tag (W/"...").
@@ -119,6 +127,9 @@ struct chunkRequest {
   int64_t length = 0;
   int64_t total = 0;
   Duration stall{0};
+  // When set, asked for each arriving block how much of it to keep; see
+  // offsetWriter::admit.
+  std::function<int64_t(int64_t)> admit;
 };
 
 // Fetches one chunk and writes it at its offset, reporting each write's byte
@@ -126,6 +137,7 @@ struct chunkRequest {
 // "期望 HTTP 206，实际为 %d"; "分片长度不一致：%d/%d"; a Content-Range that is
 // not exactly the requested range of `total`; ErrUnexpectedEOF(); or
 // "服务器返回了超出分片范围的数据" when the body holds more than the chunk.
+// When `admit` clipped the body, returns the bytes written and ok.
 std::pair<int64_t, Error> fetchChunk(const Context& ctx, probe::Client& client, const chunkRequest& c,
                                      fileHandle file, const std::function<void(int64_t)>& progress);
 
