@@ -37,12 +37,18 @@ std::vector<size_t> eligibleEdges(const std::vector<edgeState>& edges, const spe
   std::vector<bool> benched = benchedEdges(edges, lim);
   const double best = bestRate(edges, lim, edges.size());
   std::vector<size_t> out;
-  for (size_t i = 0; i < edges.size(); ++i) {
-    if (benched[i]) continue;
-    if (!rated(edges[i]) || edges[i].rate >= lim.firstShare * best) out.push_back(i);
+  for (bool on_trial_too : {false, true}) {
+    for (size_t i = 0; i < edges.size(); ++i) {
+      if (benched[i]) continue;
+      const edgeState& e = edges[i];
+      // An unrated edge gets one attempt at a time until it is rated: a slow
+      // one then holds at most one chunk.
+      if (!rated(e) ? (e.live == 0 || on_trial_too) : e.rate >= lim.firstShare * best) out.push_back(i);
+    }
+    if (!out.empty()) return out;
   }
   // The best edge always passes; only an empty list has none.
-  if (out.empty()) out.push_back(0);
+  out.push_back(0);
   return out;
 }
 

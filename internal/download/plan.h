@@ -74,8 +74,9 @@ std::vector<edgeState> seedEdges(size_t n, const std::vector<double>& speeds);
 // (pass edges.size() to leave out none); 0 when none is known.
 double bestRate(const std::vector<edgeState>& edges, const speedLimits& lim, size_t except);
 
-// Edges that may get a first attempt: not benched, and either not rated yet
-// (so it gets rated) or within firstShare of the best rate. An edge sits out
+// Edges that may get a first attempt: not benched, and either within
+// firstShare of the best rate or not rated yet (so it gets rated; while its
+// first attempt runs, only when no other edge qualifies). An edge sits out
 // for its strikes only while another has fewer, so the list is never empty.
 std::vector<size_t> eligibleEdges(const std::vector<edgeState>& edges, const speedLimits& lim);
 

@@ -36,6 +36,8 @@ TEST(PlanTest, FirstAttemptsFollowTheEdgesSpeeds) {
     std::vector<size_t> want;  // first edges of chunks 0, 1, 2, ...
   };
   edgeState unknown;
+  edgeState busy;
+  busy.live = 1;
   edgeState dead = rated(0);
   const Case cases[] = {
       {"nothing known: in turn", {unknown, unknown, unknown}, {0, 1, 2, 0, 1}},
@@ -47,6 +49,8 @@ TEST(PlanTest, FirstAttemptsFollowTheEdgesSpeeds) {
       {"an unrated edge gets its turn, a dead one none", {rated(40), dead, unknown}, {0, 2, 2, 0}},
       {"a benched edge sits out", {rated(40), rated(40, 2), rated(40, 1)}, {0, 2, 2, 0}},
       {"every edge benched: none sits out, speeds still count", {rated(40, 2), rated(1, 3), rated(40, 2)}, {0, 2, 2, 0}},
+      {"an unrated edge on trial waits for its rating", {rated(40), busy, unknown}, {0, 2, 2, 0, 0}},
+      {"unless no other edge is there", {busy, busy}, {0, 1, 0}},
       {"sample seeds rate as well", seedEdges(3, {40 * kM, 2 * kM, 39 * kM}), {0, 2, 2, 0}},
   };
   for (const Case& c : cases) {
