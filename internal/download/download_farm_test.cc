@@ -416,6 +416,26 @@ TEST_F(DownloadFarmTest, RangedAbandonedSlowAttemptKeepsItsBytes) {
   }
 }
 
+// An edge that takes a chunk's request and never answers it does not hold
+// the chunk for the client's header limit (10 s) while the other edge
+// delivers: the attempt is abandoned and the chunk fetched elsewhere. The
+// caller's deadline lies below that limit.
+TEST_F(DownloadFarmTest, RangedDoesNotWaitOutAnEdgeThatNeverAnswers) {
+  start({"127.0.0.2,rate=8000000", "127.0.0.3,fault=stall^4194304"});
+  Options o = options(k16M, {"127.0.0.2", "127.0.0.3"});
+  limits lim = quickLimits();
+  lim.chunkAttempt = std::chrono::seconds(60);
+  Context ctx = WithTimeout(Context(), std::chrono::seconds(8));
+  auto [out, err] = runWithLimits(ctx, o, lim);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(out.SHA256, edgefarm::GenDigest(k16M));
+  std::vector<std::string> tried;
+  for (const json& r : chunkRequests()) {
+    if (r["range"] == "bytes=4194304-8388607") tried.push_back(r["edge"]);
+  }
+  EXPECT_EQ(tried, (std::vector<std::string>{"127.0.0.3", "127.0.0.2"}));
+}
+
 // The range split off a stalled attempt is checked like any other: a wrong
 // Content-Range for it fails that attempt, and the next edge delivers it.
 TEST_F(DownloadFarmTest, RangedSplitRangeIsCheckedToo) {
