@@ -330,6 +330,44 @@ std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> rangesWithin(con
   return out;
 }
 
+// How many chunk requests the second edge gets: its share follows the sample
+// speeds and its own record; each case fails with chunks handed out by turn.
+TEST_F(DownloadFarmTest, RangedFirstAttemptsFollowSpeedsAndFailures) {
+  struct Case {
+    std::string what;
+    std::string second;
+    std::vector<double> speeds;
+    int workers;
+    int64_t size;
+    size_t requests;  // to the second edge
+  };
+  const Case cases[] = {
+      {"sample speeds: a far slower edge gets no chunk", "127.0.0.3", {40e6, 1e6}, 2, k16M, 0},
+      // Paced, so that the rates they show while the download runs are equal too.
+      {"equal sample speeds: the edges take turns", "127.0.0.3,rate=20000000", {40e6, 40e6}, 2, k16M, 2},
+      // Chunks 2 and 4 fail there (and come from the first edge); chunk 6
+      // goes to the first edge at once.
+      {"an edge that keeps failing gets no more first attempts", "127.0.0.3,fault=status:503", {}, 1, 24 * kMiB,
+       kBenchStrikes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    start({"127.0.0.2,rate=20000000", c.second});
+    Options o = options(c.size, {"127.0.0.2", "127.0.0.3"});
+    o.Speeds = c.speeds;
+    o.Workers = c.workers;
+    auto [out, err] = runWithLimits(Context(), o, quickLimits());
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(out.SHA256, edgefarm::GenDigest(c.size));
+    size_t second = 0;
+    for (const json& r : chunkRequests()) second += r["edge"] == "127.0.0.3";
+    EXPECT_EQ(second, c.requests);
+    farm_.reset();
+  }
+}
+
 // Two chunks: the first goes to the fast edge, the second to the slow one,
 // which loses the tail of its range to the fast edge once that is idle. The
 // slow edge's bytes are kept: the fast edge is asked only for the rest.

@@ -119,7 +119,7 @@ bool rangeTable::takeOver(piece* out) {
   takeover t = chooseTakeover(views, 0, lim_);
   if (t.victim >= 0) {
     taker = download::fasterEdge(edges_, lim_, views[static_cast<size_t>(t.victim)].edge);
-    taker_rate = edges_[taker].rate;
+    taker_rate = currentRates(edges_)[taker];
     t = chooseTakeover(views, taker_rate, lim_);
   }
   if (t.victim < 0) return false;

@@ -14,21 +14,38 @@ std::vector<bool> benchedEdges(const std::vector<edgeState>& edges, const speedL
   return out;
 }
 
-bool rated(const edgeState& e) { return e.measured || e.rate > 0; }
+bool rated(const edgeState& e) { return e.measured || e.seed > 0; }
 
 }  // namespace
 
 std::vector<edgeState> seedEdges(size_t n, const std::vector<double>& speeds) {
   std::vector<edgeState> out(n);
-  for (size_t i = 0; i < n && i < speeds.size(); ++i) out[i].rate = std::max(0.0, speeds[i]);
+  for (size_t i = 0; i < n && i < speeds.size(); ++i) out[i].seed = std::max(0.0, speeds[i]);
+  return out;
+}
+
+std::vector<double> currentRates(const std::vector<edgeState>& edges) {
+  // How much faster the edges deliver chunks than they did their samples.
+  double ratio_sum = 0;
+  int ratios = 0;
+  for (const edgeState& e : edges) {
+    if (e.measured && e.strikes == 0 && e.seed > 0 && e.rate > 0) {
+      ratio_sum += e.rate / e.seed;
+      ++ratios;
+    }
+  }
+  const double scale = ratios > 0 ? ratio_sum / ratios : 1;
+  std::vector<double> out;
+  for (const edgeState& e : edges) out.push_back(e.measured ? e.rate : e.seed * scale);
   return out;
 }
 
 double bestRate(const std::vector<edgeState>& edges, const speedLimits& lim, size_t except) {
   std::vector<bool> benched = benchedEdges(edges, lim);
+  std::vector<double> rate = currentRates(edges);
   double best = 0;
   for (size_t i = 0; i < edges.size(); ++i) {
-    if (i != except && !benched[i]) best = std::max(best, edges[i].rate);
+    if (i != except && !benched[i]) best = std::max(best, rate[i]);
   }
   return best;
 }
@@ -36,6 +53,7 @@ double bestRate(const std::vector<edgeState>& edges, const speedLimits& lim, siz
 std::vector<size_t> eligibleEdges(const std::vector<edgeState>& edges, const speedLimits& lim) {
   std::vector<bool> benched = benchedEdges(edges, lim);
   const double best = bestRate(edges, lim, edges.size());
+  std::vector<double> rate = currentRates(edges);
   std::vector<size_t> out;
   for (bool on_trial_too : {false, true}) {
     for (size_t i = 0; i < edges.size(); ++i) {
@@ -43,7 +61,7 @@ std::vector<size_t> eligibleEdges(const std::vector<edgeState>& edges, const spe
       const edgeState& e = edges[i];
       // An unrated edge gets one attempt at a time until it is rated: a slow
       // one then holds at most one chunk.
-      if (!rated(e) ? (e.live == 0 || on_trial_too) : e.rate >= lim.firstShare * best) out.push_back(i);
+      if (!rated(e) ? (e.live == 0 || on_trial_too) : rate[i] >= lim.firstShare * best) out.push_back(i);
     }
     if (!out.empty()) return out;
   }
@@ -61,6 +79,7 @@ size_t firstEdge(const std::vector<edgeState>& edges, int64_t p, const speedLimi
 
 size_t fasterEdge(const std::vector<edgeState>& edges, const speedLimits& lim, size_t avoid) {
   std::vector<size_t> el = eligibleEdges(edges, lim);
+  std::vector<double> rate = currentRates(edges);
   size_t best = edges.size();
   for (size_t i : el) {
     if (i == avoid) continue;
@@ -68,9 +87,7 @@ size_t fasterEdge(const std::vector<edgeState>& edges, const speedLimits& lim, s
       best = i;
       continue;
     }
-    const edgeState& a = edges[i];
-    const edgeState& b = edges[best];
-    if (a.rate > b.rate || (a.rate == b.rate && a.live < b.live)) best = i;
+    if (rate[i] > rate[best] || (rate[i] == rate[best] && edges[i].live < edges[best].live)) best = i;
   }
   return best == edges.size() ? (avoid < edges.size() ? avoid : el.front()) : best;
 }

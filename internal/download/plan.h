@@ -60,15 +60,22 @@ struct speedLimits {
 
 // What the download knows of one edge.
 struct edgeState {
-  double rate = 0;        // bytes per second over one connection; 0: not known
-  bool measured = false;  // rate comes from this download (else from the sample)
+  double seed = 0;        // its sample speed; 0: none
+  double rate = 0;        // bytes per second over one connection in this download
+  bool measured = false;  // rate holds a measurement
   int strikes = 0;        // failed or abandoned attempts since its last good one
   int live = 0;           // attempts in flight
 };
 
-// One edge per candidate, rated by its sample speed where there is one (a
-// missing or non-positive speed leaves the rate unknown).
+// One edge per candidate, seeded with its sample speed where there is one (a
+// missing or non-positive speed leaves it unrated).
 std::vector<edgeState> seedEdges(size_t n, const std::vector<double>& speeds);
+
+// Each edge's rate as the decisions use it: its measurement, else its sample
+// speed scaled by how the measured edges' chunk rates compare with their own
+// samples (a sample is short and pays for the connection, so only the
+// samples' proportions carry over); 0 for an unrated edge.
+std::vector<double> currentRates(const std::vector<edgeState>& edges);
 
 // The best rate among edges that are not benched, leaving out `except`
 // (pass edges.size() to leave out none); 0 when none is known.

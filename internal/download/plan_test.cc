@@ -23,10 +23,27 @@ edgeState rated(double mibps, int strikes = 0) {
 TEST(PlanTest, SeedsComeFromTheSampleSpeeds) {
   std::vector<edgeState> e = seedEdges(3, {5 * kM, -1});
   ASSERT_EQ(e.size(), 3u);
-  EXPECT_EQ(e[0].rate, 5 * kM);
-  EXPECT_EQ(e[1].rate, 0);
-  EXPECT_EQ(e[2].rate, 0);
+  EXPECT_EQ(e[0].seed, 5 * kM);
+  EXPECT_EQ(e[1].seed, 0);
+  EXPECT_EQ(e[2].seed, 0);
   EXPECT_FALSE(e[0].measured);
+  EXPECT_EQ(currentRates(e), (std::vector<double>{5 * kM, 0, 0}));
+}
+
+// Samples are short and pay for the connection: a measured edge shows how
+// much faster chunks come, and the other samples are scaled by that.
+TEST(PlanTest, MeasuredEdgesCalibrateTheSamples) {
+  speedLimits lim;
+  std::vector<edgeState> e = seedEdges(4, {10 * kM, 10 * kM, 2 * kM, 4 * kM});
+  noteAttempt(e[0], true, 20 << 20, std::chrono::seconds(1), lim);  // twice its sample
+  EXPECT_EQ(currentRates(e), (std::vector<double>{20 * kM, 20 * kM, 4 * kM, 8 * kM}));
+  // The sample edge of equal speed keeps its turn.
+  EXPECT_EQ(firstEdge(e, 1, lim), 1u);
+  noteAttempt(e[3], true, 16 << 20, std::chrono::seconds(1), lim);  // four times its sample
+  EXPECT_EQ(currentRates(e), (std::vector<double>{20 * kM, 30 * kM, 6 * kM, 16 * kM}));
+  // A struck edge's measurement says nothing about samples.
+  noteSlow(e[3], 1000);
+  EXPECT_EQ(currentRates(e), (std::vector<double>{20 * kM, 20 * kM, 4 * kM, 1000}));
 }
 
 TEST(PlanTest, FirstAttemptsFollowTheEdgesSpeeds) {
@@ -88,7 +105,7 @@ TEST(PlanTest, FinishedAttemptsRateTheEdge) {
   speedLimits lim;
   edgeState e = seedEdges(1, {kM})[0];
   e.strikes = 1;
-  noteAttempt(e, true, 4 << 20, std::chrono::seconds(1), lim);  // 4 MiB/s replaces the seed
+  noteAttempt(e, true, 4 << 20, std::chrono::seconds(1), lim);  // 4 MiB/s, whatever the sample said
   EXPECT_EQ(e.rate, 4 * kM);
   EXPECT_TRUE(e.measured);
   EXPECT_EQ(e.strikes, 0);
