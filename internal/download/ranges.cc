@@ -164,6 +164,8 @@ bool fetchPiece(rangedRun& run, workerClients& clients, piece pc) {
           return false;
         }
         pc.first += got;
+        // Its last byte came in just as it was abandoned.
+        if (pc.first == pc.end) return true;
       }
       pc.edge = run.table->fasterEdge(edge);
       continue;
