@@ -144,6 +144,7 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
   opts.URL = url;
   opts.Output = *output;
   opts.Candidates = edges;
+  for (const Result& r : validResults(samples)) opts.Speeds.push_back(r.BytesPerSec);  // same order as edges
   opts.Workers = *connections;
   opts.ExpectedSHA256 = *sha256;
   opts.Force = *force;

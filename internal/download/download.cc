@@ -206,7 +206,21 @@ Error versionError(const std::string& etag, const std::string& last_modified, co
   return Error();
 }
 
+namespace {
+const Error& errClipped() {
+  static const Error e = Error::New("clipped");
+  return e;
+}
+}  // namespace
+
 Error offsetWriter::Add(const char* data, size_t n) {
+  if (admit) {
+    const auto keep = static_cast<size_t>(admit(static_cast<int64_t>(n)));
+    if (keep < n) {
+      clipped = true;
+      n = keep;
+    }
+  }
   while (n > 0) {
     size_t take = std::min(n, kCopyBufferSize - filled);
     std::memcpy(buf.get() + filled, data, take);
@@ -218,7 +232,7 @@ Error offsetWriter::Add(const char* data, size_t n) {
       if (Error e = Flush()) return e;
     }
   }
-  return Error();
+  return clipped ? errClipped() : Error();
 }
 
 Error copyBody(probe::Body& body, offsetWriter& w, int64_t limit) {
@@ -228,9 +242,12 @@ Error copyBody(probe::Body& body, offsetWriter& w, int64_t limit) {
     return werr;
   };
   auto [got, rerr] = body.WriteTo(sink, limit);
+  // A clipped body ends on purpose: what was kept goes to the file.
+  const bool clipped = w.clipped && werr.Is(errClipped());
+  if (clipped) werr = Error();
   if (!werr) werr = w.Flush();
   if (werr) return Errorf("写入临时文件失败：%w", werr);
-  return rerr;
+  return clipped ? Error() : rerr;
 }
 
 Error offsetWriter::Flush() {

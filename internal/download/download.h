@@ -64,6 +64,10 @@ struct Options {
   std::string URL;                      // absolute URL or a path beginning with '/'
   std::string Output;                   // empty: a name derived from the URL
   std::vector<std::string> Candidates;  // edge addresses, best first; at least one
+  // Each candidate's sample speed in bytes per second, in the same order;
+  // may be shorter or empty (0 or missing: not known). The chunked download
+  // starts from these until it has measured the edges itself.
+  std::vector<double> Speeds;
   int Workers = 0;                      // 0 automatic, 1..8, above 8 means 8
   std::string ExpectedSHA256;           // empty: none; compared trimmed, any letter case
   bool Force = false;                   // an existing output may be replaced

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -310,7 +311,11 @@ TEST_F(DownloadFarmTest, RangedRecoversFromEachKindOfBadChunkAnswer) {
     Options o = options(k16M, {"127.0.0.2", "127.0.0.3"});
     recorder rec;
     rec.attach(&o);
-    auto [out, err] = runWithLimits(Context(), o, quickLimits());
+    // Each bad answer is seen through as a failed attempt, not outrun by a
+    // takeover of the range.
+    limits lim = quickLimits();
+    lim.speed.slowAfter = lim.speed.splitAfter = std::chrono::seconds(30);
+    auto [out, err] = runWithLimits(Context(), o, lim);
     ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_TRUE(out.Ranged);
     EXPECT_EQ(out.SHA256, edgefarm::GenDigest(k16M));
@@ -324,6 +329,185 @@ TEST_F(DownloadFarmTest, RangedRecoversFromEachKindOfBadChunkAnswer) {
     EXPECT_EQ(tries, 2);
     farm_.reset();
   }
+}
+
+// ---- edges of mixed speed ----
+
+// The range requests for bytes inside [from, to), by edge.
+std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> rangesWithin(const std::vector<json>& reqs, int64_t from,
+                                                                             int64_t to) {
+  std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> out;
+  for (const json& r : reqs) {
+    int64_t a = 0, b = 0;
+    if (std::sscanf(r.value("range", "").c_str(), "bytes=%ld-%ld", &a, &b) == 2 && a >= from && b < to) {
+      out[r["edge"]].push_back({a, b});
+    }
+  }
+  return out;
+}
+
+// How many chunk requests the second edge gets: its share follows the sample
+// speeds and its own record; each case fails with chunks handed out by turn.
+TEST_F(DownloadFarmTest, RangedFirstAttemptsFollowSpeedsAndFailures) {
+  struct Case {
+    std::string what;
+    std::string second;
+    std::vector<double> speeds;
+    int workers;
+    int64_t size;
+    size_t requests;  // to the second edge
+  };
+  const Case cases[] = {
+      {"sample speeds: a far slower edge gets no chunk", "127.0.0.3", {40e6, 1e6}, 2, k16M, 0},
+      // Paced, so that the rates they show while the download runs are equal too.
+      {"equal sample speeds: the edges take turns", "127.0.0.3,rate=20000000", {40e6, 40e6}, 2, k16M, 2},
+      // Chunks 2 and 4 fail there (and come from the first edge); chunk 6
+      // goes to the first edge at once.
+      {"an edge that keeps failing gets no more first attempts", "127.0.0.3,fault=status:503", {}, 1, 24 * kMiB,
+       kBenchStrikes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    start({"127.0.0.2,rate=20000000", c.second});
+    Options o = options(c.size, {"127.0.0.2", "127.0.0.3"});
+    o.Speeds = c.speeds;
+    o.Workers = c.workers;
+    auto [out, err] = runWithLimits(Context(), o, quickLimits());
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(out.SHA256, edgefarm::GenDigest(c.size));
+    size_t second = 0;
+    for (const json& r : chunkRequests()) second += r["edge"] == "127.0.0.3";
+    EXPECT_EQ(second, c.requests);
+    farm_.reset();
+  }
+}
+
+// Two chunks: the first goes to the fast edge, the second to the slow one,
+// which loses the tail of its range to the fast edge once that is idle. The
+// slow edge's bytes are kept: the fast edge is asked only for the rest.
+TEST_F(DownloadFarmTest, RangedSlowEdgeLosesItsTailToTheFasterEdge) {
+  const int64_t size = 8 * kMiB;
+  const int64_t chunk1 = 4 * kMiB;
+  struct Case {
+    std::string what;
+    std::string fast, slow;
+    int64_t minSplit, maxSplit;  // where the fast edge's range may start
+  };
+  const Case cases[] = {
+      // At 4 vs 2 MB/s the slow edge is about half way (2 MiB) when the fast
+      // one is done, and keeps about a third of what is left (0.67 MiB).
+      {"a slower edge keeps a share", "127.0.0.2,rate=4000000", "127.0.0.3,rate=2000000", chunk1 + 9 * kMiB / 4,
+       size - kMiB / 2},
+      {"a crawling edge stops where it is", "127.0.0.2", "127.0.0.3,rate=150000", chunk1 + 1, size - kMiB / 2},
+      {"an edge that stops sending keeps what it sent", "127.0.0.2", "127.0.0.3,fault=stallbody:300000^4194304",
+       chunk1 + 300000, chunk1 + 300000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    start({c.fast, c.slow});
+    Options o = options(size, {"127.0.0.2", "127.0.0.3"});
+    recorder rec;
+    rec.attach(&o);
+    limits lim = quickLimits();
+    lim.stall = std::chrono::seconds(10);  // the takeover comes first
+    auto [out, err] = runWithLimits(Context(), o, lim);
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(out.SHA256, edgefarm::GenDigest(size));
+    EXPECT_EQ(rec.maxDownloaded(), size);
+    farm_->Stop();  // the cut-off request is logged when it breaks off
+    auto within = rangesWithin(chunkRequests(), chunk1, size);
+    using span = std::pair<int64_t, int64_t>;
+    ASSERT_EQ(within["127.0.0.3"], (std::vector<span>{{chunk1, size - 1}}));
+    ASSERT_EQ(within["127.0.0.2"].size(), 1u);
+    const int64_t split = within["127.0.0.2"][0].first;
+    EXPECT_EQ(within["127.0.0.2"][0].second, size - 1);
+    EXPECT_GE(split, c.minSplit);
+    EXPECT_LE(split, c.maxSplit);
+    // The slow edge delivered every byte before the split.
+    for (const json& r : chunkRequests()) {
+      if (r["edge"] == "127.0.0.3" && r["range"] == Sprintf("bytes=%d-%d", chunk1, size - 1)) {
+        EXPECT_GE(r["bytes_sent"].get<int64_t>(), split - chunk1);
+      }
+    }
+    farm_.reset();
+  }
+}
+
+// With one worker nobody is idle: the slow attempt is judged against the
+// fast edge as it goes, abandoned, and its worker fetches the rest through
+// the fast edge, keeping what the slow one wrote; the count never goes back.
+TEST_F(DownloadFarmTest, RangedAbandonedSlowAttemptKeepsItsBytes) {
+  const int64_t size = 8 * kMiB;
+  const int64_t chunk1 = 4 * kMiB;
+  start({"127.0.0.2", "127.0.0.3,rate=200000"});
+  Options o = options(size, {"127.0.0.2", "127.0.0.3"});
+  o.Workers = 1;
+  recorder rec;
+  rec.attach(&o);
+  auto [out, err] = runWithLimits(Context(), o, quickLimits());
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(out.SHA256, edgefarm::GenDigest(size));
+  int64_t seen = 0;
+  for (const Progress& p : rec.reports) {
+    EXPECT_GE(p.Downloaded, seen);
+    seen = p.Downloaded;
+  }
+  EXPECT_EQ(seen, size);
+  farm_->Stop();
+  auto within = rangesWithin(chunkRequests(), chunk1, size);
+  using span = std::pair<int64_t, int64_t>;
+  ASSERT_EQ(within["127.0.0.3"], (std::vector<span>{{chunk1, size - 1}}));
+  ASSERT_EQ(within["127.0.0.2"].size(), 1u);
+  const int64_t rest = within["127.0.0.2"][0].first;
+  EXPECT_GT(rest, chunk1);
+  EXPECT_EQ(within["127.0.0.2"][0].second, size - 1);
+  for (const json& r : chunkRequests()) {
+    if (r["edge"] == "127.0.0.3") EXPECT_GE(r["bytes_sent"].get<int64_t>(), rest - chunk1);
+  }
+}
+
+// An edge that takes a chunk's request and never answers it does not hold
+// the chunk for the client's header limit (10 s) while the other edge
+// delivers: the attempt is abandoned and the chunk fetched elsewhere. The
+// caller's deadline lies below that limit.
+TEST_F(DownloadFarmTest, RangedDoesNotWaitOutAnEdgeThatNeverAnswers) {
+  start({"127.0.0.2,rate=8000000", "127.0.0.3,fault=stall^4194304"});
+  Options o = options(k16M, {"127.0.0.2", "127.0.0.3"});
+  limits lim = quickLimits();
+  lim.chunkAttempt = std::chrono::seconds(60);
+  Context ctx = WithTimeout(Context(), std::chrono::seconds(8));
+  auto [out, err] = runWithLimits(ctx, o, lim);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(out.SHA256, edgefarm::GenDigest(k16M));
+  std::vector<std::string> tried;
+  for (const json& r : chunkRequests()) {
+    if (r["range"] == "bytes=4194304-8388607") tried.push_back(r["edge"]);
+  }
+  EXPECT_EQ(tried, (std::vector<std::string>{"127.0.0.3", "127.0.0.2"}));
+}
+
+// The range split off a stalled attempt is checked like any other: a wrong
+// Content-Range for it fails that attempt, and the next edge delivers it.
+TEST_F(DownloadFarmTest, RangedSplitRangeIsCheckedToo) {
+  const int64_t size = 8 * kMiB;
+  const int64_t split = 4 * kMiB + 300000;
+  start({"127.0.0.2,fault=shiftrange:4096^" + std::to_string(split) + "#1",
+         "127.0.0.3,fault=stallbody:300000^4194304#1"});
+  Options o = options(size, {"127.0.0.2", "127.0.0.3"});
+  limits lim = quickLimits();
+  lim.stall = std::chrono::seconds(10);
+  auto [out, err] = runWithLimits(Context(), o, lim);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(out.SHA256, edgefarm::GenDigest(size));
+  std::vector<std::string> tried;
+  for (const json& r : chunkRequests()) {
+    if (r["range"] == Sprintf("bytes=%d-%d", split, size - 1)) tried.push_back(r["edge"]);
+  }
+  EXPECT_EQ(tried, (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
 }
 
 TEST_F(DownloadFarmTest, RangedWrongRangeEverywhereFailsWithoutWritingAnOutput) {
@@ -1068,6 +1252,68 @@ TEST_F(DownloadFarmTest, LinksAtSideFilesAreReplacedNotWrittenThrough) {
     }
     farm_.reset();
   }
+}
+
+
+// A real process killed while a chunk is split between two edges: the split
+// chunk was not marked done, and the next run asks only for the chunks that
+// were not done.
+TEST_F(DownloadFarmTest, KilledDuringASplitResumesWithTheMissingChunksOnly) {
+  const int64_t size = 8 * kMiB;  // 2 chunks: the fast edge's idle worker splits the slow edge's
+  start({"127.0.0.2,rate=2000000", "127.0.0.3,rate=1000000"});
+  const std::string url = farm_->URL(genPath(size));
+  std::vector<std::string> argv = {VELQUIST_FETCH_TOOL, url, out_, "2", "127.0.0.2", "127.0.0.3"};
+  edgefarm::Child child;
+  ASSERT_TRUE(edgefarm::SpawnChild(argv, (dir_ / "fetch.err").string(), false, false, &child).ok());
+  // Once the first chunk is done its worker is idle and takes over the tail
+  // of the second (within a takeover look); both halves then take ~0.7 s.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto [st, err] = loadState(out_ + ".state.json");
+    if (!err && st.Done.size() == 2 && st.Done[0]) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  ::kill(child.pid, SIGKILL);
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << edgefarm::ReadWholeFile((dir_ / "fetch.err").string());
+  auto [st, serr] = loadState(out_ + ".state.json");
+  ASSERT_TRUE(serr.ok()) << serr.message();
+  ASSERT_EQ(st.Done, (std::vector<bool>{true, false}));
+  // The split happened before the kill: both parts' requests broke off then.
+  std::set<int64_t> first_conns;
+  for (const json& c : farm_->ReadLog("conn")) first_conns.insert(c["conn"].get<int64_t>());
+  auto deadline2 = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> first_run;
+  while (std::chrono::steady_clock::now() < deadline2) {
+    first_run = rangesWithin(chunkRequests(), 4 * kMiB, size);
+    if (!first_run["127.0.0.2"].empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(first_run["127.0.0.2"].size(), 1u) << "no split before the kill";
+  EXPECT_GT(first_run["127.0.0.2"][0].first, 4 * kMiB);
+
+  ASSERT_TRUE(edgefarm::SpawnChild(argv, (dir_ / "fetch2.err").string(), false, true, &child).ok());
+  std::string line;
+  ASSERT_TRUE(edgefarm::ReadLine(child.stdout_fd, std::chrono::seconds(120), &line).ok())
+      << edgefarm::ReadWholeFile((dir_ / "fetch2.err").string());
+  ::waitpid(child.pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << edgefarm::ReadWholeFile((dir_ / "fetch2.err").string());
+  EXPECT_EQ(line, Sprintf("ok %s resumed=1", edgefarm::GenDigest(size)));
+  // The second run asked for nothing of the first chunk, and for the whole
+  // second one from its first byte on (perhaps split again on the way).
+  bool from_start = false;
+  for (const json& r : chunkRequests()) {
+    if (first_conns.count(r["conn"].get<int64_t>())) continue;
+    int64_t a = 0, b = 0;
+    ASSERT_EQ(std::sscanf(r["range"].get<std::string>().c_str(), "bytes=%ld-%ld", &a, &b), 2);
+    EXPECT_GE(a, 4 * kMiB) << r.dump();
+    from_start = from_start || (a == 4 * kMiB && b == size - 1);
+  }
+  EXPECT_TRUE(from_start);
+  EXPECT_FALSE(fs::exists(out_ + ".part"));
+  EXPECT_FALSE(fs::exists(out_ + ".state.json"));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "internal/base/sha256.h"
 #include "internal/download/download.h"
 #include "internal/download/file.h"
+#include "internal/download/plan.h"
 #include "internal/probe/client.h"
 
 namespace velquist::download {
@@ -39,6 +40,8 @@ struct limits {
   Duration chunkAttempt = std::chrono::seconds(90);   // one chunk request
   Duration retryPause = std::chrono::milliseconds(300);  // times (attempt + 1)
   Duration stall = kStallLimit;
+  speedLimits speed;  // the chunked download's speed-aware distribution
+  Duration takeoverPoll = std::chrono::milliseconds(50);  // an idle worker's look at the others
 };
 
 // Run with other limits.
@@ -162,6 +165,11 @@ struct offsetWriter {
   int64_t written = 0;                   // bytes in the file so far
   int64_t unsynced = -1;                 // start of the bytes not yet handed to writeback
   Error writeErr;                        // the write that failed, if one did
+  // When set, asked before each arriving block is kept: how many of its n
+  // bytes still belong here. Fewer ends the body there (`clipped`); what was
+  // kept is still written.
+  std::function<int64_t(int64_t)> admit;
+  bool clipped = false;
 
   Error Add(const char* data, size_t n);
   Error Flush();
@@ -169,7 +177,8 @@ struct offsetWriter {
 
 // Streams `body`, at most `limit` bytes, into `w` and flushes it. Returns
 // the first write error as "写入临时文件失败：%w" (also left in w.writeErr),
-// else the body's (ErrBodyTooLong() when it held more than `limit`).
+// else the body's (ErrBodyTooLong() when it held more than `limit`); ok
+// when `w` clipped the body.
 Error copyBody(probe::Body& body, offsetWriter& w, int64_t limit);
 
 // Puts the finished, closed partial file `part` at the output path once its
@@ -201,6 +210,9 @@ struct chunkRequest {
   // The validators the metadata probe saw: an answer with others is refused.
   std::string etag;
   std::string lastModified;
+  // When set, asked for each arriving block how much of it to keep; see
+  // offsetWriter::admit.
+  std::function<int64_t(int64_t)> admit;
 };
 
 // Fetches one chunk and writes it at its offset, reporting the byte count of
@@ -208,7 +220,8 @@ struct chunkRequest {
 // "期望 HTTP 206，实际为 %d"; "分片长度不一致：%d/%d"; a Content-Range that is
 // not exactly the requested range of `total`; ErrUnexpectedEOF(); or
 // "服务器返回了超出分片范围的数据" when the body holds more than the chunk;
-// encodingError's and versionError's errors.
+// encodingError's and versionError's errors. When `admit` clipped the body,
+// returns the bytes written and ok.
 std::pair<int64_t, Error> fetchChunk(const Context& ctx, probe::Client& client, const chunkRequest& c,
                                      fileHandle file, const std::function<void(int64_t)>& progress);
 

@@ -1,10 +1,12 @@
 // A test tool: runs one download in a process of its own, so tests can kill
 // it in the middle and run it again.
 //
-//   download_fetch_tool [--fsize BYTES] URL OUTPUT WORKERS EDGE...
+//   download_fetch_tool [--fsize BYTES] URL OUTPUT WORKERS EDGE[=SPEED]...
 //
 // --fsize limits the size of every file the process writes (RLIMIT_FSIZE),
-// so that a write fails as on a full disk.
+// so that a write fails as on a full disk. SPEED is the edge's sample speed
+// in bytes per second, as the get command passes it; without one the
+// download rates the edge itself.
 //
 // Prints "ok <sha256> resumed=<chunks>" and exits 0, or prints the error to
 // standard error and exits 1.
@@ -34,7 +36,7 @@ int main(int argc, char** argv) {
     argc -= 2;
   }
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s [--fsize BYTES] URL OUTPUT WORKERS EDGE...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--fsize BYTES] URL OUTPUT WORKERS EDGE[=SPEED]...\n", argv[0]);
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -43,7 +45,12 @@ int main(int argc, char** argv) {
   o.URL = argv[1];
   o.Output = argv[2];
   o.Workers = std::atoi(argv[3]);
-  for (int i = 4; i < argc; ++i) o.Candidates.push_back(argv[i]);
+  for (int i = 4; i < argc; ++i) {
+    std::string edge = argv[i];
+    size_t eq = edge.find('=');
+    o.Speeds.push_back(eq == std::string::npos ? 0 : std::atof(edge.c_str() + eq + 1));
+    o.Candidates.push_back(edge.substr(0, eq));
+  }
   auto [out, err] = download::Run(Context(), o);
   if (err) {
     std::fprintf(stderr, "%s\n", err.message().c_str());

@@ -1,7 +1,10 @@
 // The chunked download: fixed-size chunks handed out in order to a pool of
 // workers, each chunk written at its own offset of one shared partial file,
 // retried through the next edges, and recorded in the resume state once it
-// is complete.
+// is complete. Which edge a chunk goes to follows the edges' speeds (see
+// plan.h); once no chunk is left to hand out, idle workers take over the
+// tails of the ranges still in flight, so a chunk may come in as several
+// pieces, from several edges.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +17,7 @@
 #include "internal/base/sha256.h"
 #include "internal/download/download_internal.h"
 #include "internal/download/file.h"
+#include "internal/download/inflight.h"
 
 namespace velquist::download {
 
@@ -51,6 +55,9 @@ struct rangedRun {
   // The digest follows the done marks in chunk order (under mu).
   std::condition_variable doneChanged;
   bool stopHashing = false;
+  std::vector<int64_t> pending;  // under mu: bytes of each chunk not yet in the file
+
+  std::unique_ptr<rangeTable> table;
 
   int64_t chunkLength(int64_t i) const { return std::min(chunkSize, meta.Size - i * chunkSize); }
 
@@ -67,76 +74,150 @@ struct rangedRun {
       if (!firstErr) firstErr = err;
     }
     shared.Cancel();
+    table->wake();
+  }
+
+  // `n` more bytes of chunk c are in the file. Once all of them are, the
+  // chunk is marked done and the state saved; returns the save's error.
+  Error complete(int64_t c, int64_t n) {
+    Error err;
+    bool done = false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      int64_t& left = pending[static_cast<size_t>(c)];
+      left -= n;
+      if (left == 0) {
+        done = true;
+        state.Done[static_cast<size_t>(c)] = true;
+        err = saveState(statePath, state);
+        if (err) err = stateWriteError(err);
+      }
+    }
+    if (done) doneChanged.notify_all();
+    return err;
   }
 };
 
-void worker(rangedRun& run) {
+// One pinned client per edge for the worker's life; closed idle at its end.
+struct workerClients {
+  std::map<std::string, std::unique_ptr<probe::Client>> byEdge;
+  ~workerClients() {
+    for (auto& [ip, c] : byEdge) {
+      if (c) c->CloseIdleConnections();
+    }
+  }
+  probe::Client* get(const std::string& url, const std::string& ip, Error* err) {
+    std::unique_ptr<probe::Client>& client = byEdge[ip];
+    if (!client) {
+      auto [c, cerr] = probe::NewClient(url, ip, Duration::zero());
+      if (cerr) {
+        *err = cerr;
+        return nullptr;
+      }
+      client = std::move(c);
+    }
+    return client.get();
+  }
+};
+
+// Fetches one piece: through its edge first, and after each failure through
+// the next edge in the list, with a growing pause; an attempt abandoned as
+// slow keeps what it wrote and its rest goes at once to a faster edge.
+// False when the worker must end: the piece failed every attempt (reported
+// as the download's error) or the download is ending.
+bool fetchPiece(rangedRun& run, workerClients& clients, piece pc) {
   const Options& opts = *run.opts;
   const size_t n = opts.Candidates.size();
   const int attempts = std::max(2 * static_cast<int>(n), 2);
-  std::map<std::string, std::unique_ptr<probe::Client>> clients;
-  // However the worker ends, its connections are not left open.
-  struct closeIdle {
-    std::map<std::string, std::unique_ptr<probe::Client>>& clients;
-    ~closeIdle() {
-      for (auto& [ip, c] : clients) {
-        if (c) c->CloseIdleConnections();
-      }
+  const size_t first_edge = pc.edge;
+  Error last;
+  for (int d = 0; d < attempts;) {
+    const size_t edge = pc.edge;
+    const std::string& ip = opts.Candidates[edge];
+    probe::Client* client = clients.get(opts.URL, ip, &last);
+    if (!client) {
+      pc.edge = (first_edge + static_cast<size_t>(++d)) % n;
+      continue;
     }
-  } close_idle{clients};
-
-  for (int64_t p = run.take(); p >= 0; p = run.take()) {
-    const int64_t offset = p * run.chunkSize;
-    const int64_t length = run.chunkLength(p);
-    Error last;
-    bool done = false;
-    for (int d = 0; d < attempts && !done; ++d) {
-      const std::string& ip = opts.Candidates[static_cast<size_t>(p + d) % n];
-      std::unique_ptr<probe::Client>& client = clients[ip];
-      if (!client) {
-        auto [c, cerr] = probe::NewClient(opts.URL, ip, Duration::zero());
-        if (cerr) {
-          last = cerr;
-          continue;
+    Context attempt = WithTimeout(run.shared, run.lim->chunkAttempt);
+    std::shared_ptr<inflight> flight = run.table->open(pc, edge, attempt);
+    // Bytes are counted as they arrive, before they are written; what the
+    // attempt does not keep is taken back when it ends.
+    int64_t counted = 0;
+    auto progress = [&run, &opts, &ip, &counted](int64_t k) {
+      counted += k;
+      std::lock_guard<std::mutex> lock(run.progressMu);
+      int64_t total = run.bytesDone.fetch_add(k) + k;
+      notify(opts, Progress{total, run.meta.Size, speed(total - run.resumedBytes, run.start), ip});
+    };
+    auto uncount = [&run, &counted](int64_t kept) {
+      if (counted > kept) run.bytesDone.fetch_sub(counted - kept);
+    };
+    chunkRequest req{opts.URL,     run.ifRange,   pc.first,         pc.end - pc.first, run.meta.Size,
+                     run.lim->stall, run.meta.ETag, run.meta.LastModified};
+    req.admit = [&run, f = flight.get()](int64_t k) {
+      run.table->judge();
+      return f->admit(k);
+    };
+    auto [got, ferr] = fetchChunk(attempt, *client, req, run.file, progress);
+    attempt.Cancel();
+    const rangeTable::closed c = run.table->close(flight, got, !ferr);
+    pc.end = c.end;
+    uncount(c.whole ? pc.end - pc.first : c.abandoned ? got : 0);
+    if (c.whole) {
+      if (Error e = run.complete(pc.chunk, pc.end - pc.first)) {
+        run.fail(e);
+        return false;
+      }
+      return true;
+    }
+    // An attempt aborted because the download is ending is not reported.
+    if (run.shared.Done()) return false;
+    if (c.abandoned) {
+      if (got > 0) {
+        if (Error e = run.complete(pc.chunk, got)) {
+          run.fail(e);
+          return false;
         }
-        client = std::move(c);
+        pc.first += got;
+        // Its last byte came in just as it was abandoned.
+        if (pc.first == pc.end) return true;
       }
-      Context attempt = WithTimeout(run.shared, run.lim->chunkAttempt);
-      // Bytes are counted as they arrive, before they are written; a failed
-      // attempt takes back all it counted.
-      int64_t counted = 0;
-      auto progress = [&run, &opts, &ip, &counted](int64_t k) {
-        counted += k;
-        std::lock_guard<std::mutex> lock(run.progressMu);
-        int64_t total = run.bytesDone.fetch_add(k) + k;
-        notify(opts, Progress{total, run.meta.Size, speed(total - run.resumedBytes, run.start), ip});
-      };
-      auto [got, ferr] = fetchChunk(attempt, *client,
-                                    chunkRequest{opts.URL, run.ifRange, offset, length, run.meta.Size,
-                                                 run.lim->stall, run.meta.ETag, run.meta.LastModified},
-                                    run.file, progress);
-      attempt.Cancel();
-      if (ferr) {
-        if (counted > 0) run.bytesDone.fetch_sub(counted);
-        last = Errorf("分片 %d 通过 %s 下载失败: %w", p + 1, ip, ferr);
-        // An attempt aborted because the download is ending is not reported.
-        if (run.shared.WaitFor((d + 1) * run.lim->retryPause)) return;
-        continue;
-      }
-      {
-        std::lock_guard<std::mutex> lock(run.mu);
-        run.state.Done[static_cast<size_t>(p)] = true;
-        last = saveState(run.statePath, run.state);
-        if (last) last = stateWriteError(last);
-      }
-      run.doneChanged.notify_all();
-      done = !last;
-      if (last) break;
+      pc.edge = run.table->fasterEdge(edge);
+      continue;
     }
-    if (!done) {
-      run.fail(last);
-      break;
+    last = Errorf("分片 %d 通过 %s 下载失败: %w", pc.chunk + 1, ip, ferr ? ferr : ErrUnexpectedEOF());
+    if (run.shared.WaitFor((d + 1) * run.lim->retryPause)) return false;
+    pc.edge = (first_edge + static_cast<size_t>(++d)) % n;
+  }
+  run.fail(last);
+  return false;
+}
+
+// With nothing left to hand out: waits for a range worth splitting and takes
+// its tail. False once there is none and no worker holds a piece any more,
+// or the download is ending.
+bool takeOverTail(rangedRun& run, piece* pc) {
+  while (!run.shared.Done()) {
+    if (run.table->takeOver(pc)) return true;
+    if (!run.table->waitForWork(run.lim->takeoverPoll)) return false;
+  }
+  return false;
+}
+
+void worker(rangedRun& run) {
+  workerClients clients;
+  for (;;) {
+    piece pc;
+    if (const int64_t p = run.take(); p >= 0) {
+      pc = piece{p, p * run.chunkSize, p * run.chunkSize + run.chunkLength(p), run.table->firstEdge(p)};
+      run.table->own();
+    } else if (!takeOverTail(run, &pc)) {
+      return;
     }
+    const bool go_on = fetchPiece(run, clients, pc);
+    run.table->disown();
+    if (!go_on) return;
   }
 }
 
@@ -213,9 +294,11 @@ std::pair<int64_t, Error> fetchChunk(const Context& ctx, probe::Client& client, 
   offsetWriter w{file, c.offset, [&progress](int64_t n) {
                    if (n > 0) progress(n);
                  }};
+  w.admit = c.admit;
   Error copy_err = copyBody(resp.body, w, c.length);
   if (copy_err.Is(probe::ErrBodyTooLong())) return {w.written, Error::New("服务器返回了超出分片范围的数据")};
   if (copy_err) return {w.written, copy_err};
+  if (w.clipped) return {w.written, Error()};
   if (w.written < c.length) return {w.written, ErrUnexpectedEOF()};
   return {w.written, Error()};
 }
@@ -260,7 +343,9 @@ std::pair<Outcome, Error> downloadRanges(const Context& ctx, const metadata& met
     } else {
       run.todo.push_back(i);
     }
+    run.pending.push_back(run.state.Done[static_cast<size_t>(i)] ? 0 : run.chunkLength(i));
   }
+  run.table = std::make_unique<rangeTable>(opts.Candidates.size(), opts.Speeds, lim.speed);
   run.bytesDone = run.resumedBytes;
   run.start = Clock::now();
   notify(opts, Progress{run.resumedBytes, meta.Size, 0, kResumedLabel});

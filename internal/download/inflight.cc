@@ -1,0 +1,149 @@
+#include "internal/download/inflight.h"
+
+#include <algorithm>
+
+namespace velquist::download {
+
+int64_t inflight::admit(int64_t n) {
+  std::lock_guard<std::mutex> lock(mu);
+  const int64_t take = std::clamp<int64_t>(end - first - received, 0, n);
+  received += take;
+  return take;
+}
+
+rangeTable::rangeTable(size_t edges, const std::vector<double>& speeds, const speedLimits& lim)
+    : lim_(lim), edges_(seedEdges(edges, speeds)) {}
+
+size_t rangeTable::firstEdge(int64_t p) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return download::firstEdge(edges_, p, lim_);
+}
+
+size_t rangeTable::fasterEdge(size_t avoid) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return download::fasterEdge(edges_, lim_, avoid);
+}
+
+void rangeTable::own() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++owned_;
+}
+
+void rangeTable::disown() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --owned_;
+  }
+  changed_.notify_all();
+}
+
+std::shared_ptr<inflight> rangeTable::open(const piece& pc, size_t edge, const Context& attempt) {
+  auto a = std::make_shared<inflight>();
+  a->chunk = pc.chunk;
+  a->edge = edge;
+  a->first = pc.first;
+  a->end = pc.end;
+  a->requested = pc.end;
+  a->attempt = attempt;
+  a->start = Clock::now();
+  std::lock_guard<std::mutex> lock(mu_);
+  live_.push_back(a);
+  ++edges_[edge].live;
+  return a;
+}
+
+rangeTable::closed rangeTable::close(const std::shared_ptr<inflight>& a, int64_t got, bool clean) {
+  closed out;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    live_.erase(std::find(live_.begin(), live_.end(), a));
+    edgeState& e = edges_[a->edge];
+    --e.live;
+    {
+      std::lock_guard<std::mutex> alock(a->mu);
+      out.end = a->end;
+      out.abandoned = a->abandoned;
+    }
+    out.whole = got == out.end - a->first && (clean || out.end < a->requested);
+    // An abandoned attempt was rated when it was judged.
+    if (!out.abandoned) noteAttempt(e, out.whole, got, Clock::now() - a->start, lim_);
+  }
+  changed_.notify_all();
+  return out;
+}
+
+attemptView rangeTable::viewLocked(inflight& a, Clock::time_point now) {
+  std::lock_guard<std::mutex> alock(a.mu);
+  return attemptView{a.edge, a.received, a.end - a.first - a.received, now - a.start};
+}
+
+void rangeTable::judge() {
+  const Clock::time_point now = Clock::now();
+  const int64_t t = now.time_since_epoch().count();
+  int64_t last = lastJudge_.load();
+  if (t - last < kJudgeEvery.count() || !lastJudge_.compare_exchange_strong(last, t)) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  judgeLocked(now);
+}
+
+void rangeTable::judgeLocked(Clock::time_point now) {
+  for (const auto& a : live_) {
+    attemptView v = viewLocked(*a, now);
+    if (!slowAttempt(v, edges_, lim_)) continue;
+    {
+      std::lock_guard<std::mutex> alock(a->mu);
+      if (a->abandoned) continue;
+      a->abandoned = true;
+    }
+    noteSlow(edges_[a->edge], attemptRate(v));
+    a->attempt.Cancel();
+  }
+}
+
+bool rangeTable::takeOver(piece* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const Clock::time_point now = Clock::now();
+  judgeLocked(now);
+  std::vector<attemptView> views;
+  std::vector<inflight*> which;
+  for (const auto& a : live_) {
+    attemptView v = viewLocked(*a, now);
+    std::lock_guard<std::mutex> alock(a->mu);
+    if (a->abandoned) continue;
+    views.push_back(v);
+    which.push_back(a.get());
+  }
+  // Who would take it decides how much the victim keeps.
+  size_t taker = edges_.size();
+  double taker_rate = 0;
+  takeover t = chooseTakeover(views, 0, lim_);
+  if (t.victim >= 0) {
+    taker = download::fasterEdge(edges_, lim_, views[static_cast<size_t>(t.victim)].edge);
+    taker_rate = currentRates(edges_)[taker];
+    t = chooseTakeover(views, taker_rate, lim_);
+  }
+  if (t.victim < 0) return false;
+  inflight& v = *which[static_cast<size_t>(t.victim)];
+  std::lock_guard<std::mutex> alock(v.mu);
+  // It has received more since it was viewed: it keeps as much again, from
+  // where it is now.
+  const int64_t at = v.first + v.received + t.keep;
+  if (v.end - at < lim_.minSplit / 2) return false;
+  *out = piece{v.chunk, at, v.end, taker};
+  v.end = at;
+  ++owned_;
+  // Stopped where it is: it need not wait for its next bytes to notice.
+  if (t.keep == 0) v.attempt.Cancel();
+  return true;
+}
+
+bool rangeTable::waitForWork(Duration poll) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (owned_ == 0) return false;
+  changed_.wait_for(lock, poll);
+  return owned_ > 0;
+}
+
+void rangeTable::wake() { changed_.notify_all(); }
+
+}  // namespace velquist::download

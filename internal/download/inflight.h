@@ -1,0 +1,107 @@
+// The ranges the workers of one chunked download are fetching, as they all
+// see them: an idle worker may split off the tail of another's range, and a
+// slow attempt may be abandoned by whichever worker notices it. Also holds
+// what is known of each edge's speed. Thread-safe.
+#ifndef VELQUIST_DOWNLOAD_INFLIGHT_H_
+#define VELQUIST_DOWNLOAD_INFLIGHT_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/download/plan.h"
+
+namespace velquist::download {
+
+// How often at most the running attempts are checked for slow ones.
+constexpr Duration kJudgeEvery = std::chrono::milliseconds(100);
+
+// The bytes [first, end) of a chunk, owned by one worker until they are in
+// the file; `edge` is where its next attempt goes.
+struct piece {
+  int64_t chunk = 0;
+  int64_t first = 0;
+  int64_t end = 0;
+  size_t edge = 0;
+};
+
+// One attempt in flight. Its worker admits the bytes as they arrive; other
+// workers may lower `end` (a split) or abandon it, under `mu`, so that the
+// split point always lies beyond every byte the attempt has taken.
+struct inflight {
+  int64_t chunk = 0;
+  size_t edge = 0;
+  int64_t first = 0;
+  int64_t requested = 0;  // the end its request asked for
+  Clock::time_point start;
+  Context attempt;  // cancelled to abandon the attempt
+
+  std::mutex mu;
+  int64_t end = 0;         // guarded by mu
+  int64_t received = 0;    // guarded by mu: bytes admitted, from first on
+  bool abandoned = false;  // guarded by mu
+
+  // Of `n` bytes arriving, how many still belong to this range (fewer than
+  // n once a split has moved its end).
+  int64_t admit(int64_t n);
+};
+
+struct rangeTable {
+  rangeTable(size_t edges, const std::vector<double>& speeds, const speedLimits& lim);
+
+  // The edge of chunk p's first attempt; the edge for work moved off `avoid`.
+  size_t firstEdge(int64_t p);
+  size_t fasterEdge(size_t avoid);
+
+  // A worker took a new piece / is done with one (completed, or it gave up).
+  void own();
+  void disown();
+
+  // Registers an attempt at `pc` through `edge`.
+  std::shared_ptr<inflight> open(const piece& pc, size_t edge, const Context& attempt);
+  // Unregisters it and learns from it, given the bytes it wrote and whether
+  // it ended without an error. Returns its range's end as it ended up (a
+  // split lowers it), whether that range came in whole (without an error, or
+  // cut short by the split once every byte before the split point was in),
+  // and whether the attempt was abandoned as slow.
+  struct closed {
+    int64_t end = 0;
+    bool whole = false;
+    bool abandoned = false;
+  };
+  closed close(const std::shared_ptr<inflight>& a, int64_t got, bool clean);
+
+  // Abandons every attempt that is far slower than the best other edge; at
+  // most once per kJudgeEvery however often it is called.
+  void judge();
+
+  // For an idle worker: splits off the tail of the range that would finish
+  // last and hands it over in `out`. False when no split is worth it.
+  bool takeOver(piece* out);
+
+  // Waits up to `poll` or until a piece is done. False once no worker owns
+  // a piece any more (nothing to take over will come).
+  bool waitForWork(Duration poll);
+  // Wakes the waiters (the download is ending).
+  void wake();
+
+ private:
+  void judgeLocked(Clock::time_point now);
+  attemptView viewLocked(inflight& a, Clock::time_point now);
+
+  speedLimits lim_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<edgeState> edges_;                  // guarded by mu_
+  std::vector<std::shared_ptr<inflight>> live_;   // guarded by mu_
+  int owned_ = 0;                                 // guarded by mu_
+  std::atomic<int64_t> lastJudge_{0};             // steady clock, ns
+};
+
+}  // namespace velquist::download
+
+#endif  // VELQUIST_DOWNLOAD_INFLIGHT_H_

@@ -1,0 +1,151 @@
+#include "internal/download/plan.h"
+
+#include <algorithm>
+
+namespace velquist::download {
+
+namespace {
+
+// An edge with too many strikes sits out while some edge has fewer.
+std::vector<bool> benchedEdges(const std::vector<edgeState>& edges, const speedLimits& lim) {
+  bool any_fit = std::any_of(edges.begin(), edges.end(), [&](const edgeState& e) { return e.strikes < lim.strikes; });
+  std::vector<bool> out(edges.size());
+  for (size_t i = 0; i < edges.size(); ++i) out[i] = any_fit && edges[i].strikes >= lim.strikes;
+  return out;
+}
+
+bool rated(const edgeState& e) { return e.measured || e.seed > 0; }
+
+}  // namespace
+
+std::vector<edgeState> seedEdges(size_t n, const std::vector<double>& speeds) {
+  std::vector<edgeState> out(n);
+  for (size_t i = 0; i < n && i < speeds.size(); ++i) out[i].seed = std::max(0.0, speeds[i]);
+  return out;
+}
+
+std::vector<double> currentRates(const std::vector<edgeState>& edges) {
+  // How much faster the edges deliver chunks than they did their samples.
+  double ratio_sum = 0;
+  int ratios = 0;
+  for (const edgeState& e : edges) {
+    if (e.measured && e.strikes == 0 && e.seed > 0 && e.rate > 0) {
+      ratio_sum += e.rate / e.seed;
+      ++ratios;
+    }
+  }
+  const double scale = ratios > 0 ? ratio_sum / ratios : 1;
+  std::vector<double> out;
+  for (const edgeState& e : edges) out.push_back(e.measured ? e.rate : e.seed * scale);
+  return out;
+}
+
+double bestRate(const std::vector<edgeState>& edges, const speedLimits& lim, size_t except) {
+  std::vector<bool> benched = benchedEdges(edges, lim);
+  std::vector<double> rate = currentRates(edges);
+  double best = 0;
+  for (size_t i = 0; i < edges.size(); ++i) {
+    if (i != except && !benched[i]) best = std::max(best, rate[i]);
+  }
+  return best;
+}
+
+std::vector<size_t> eligibleEdges(const std::vector<edgeState>& edges, const speedLimits& lim) {
+  std::vector<bool> benched = benchedEdges(edges, lim);
+  const double best = bestRate(edges, lim, edges.size());
+  std::vector<double> rate = currentRates(edges);
+  std::vector<size_t> out;
+  for (bool on_trial_too : {false, true}) {
+    for (size_t i = 0; i < edges.size(); ++i) {
+      if (benched[i]) continue;
+      const edgeState& e = edges[i];
+      // An unrated edge gets one attempt at a time until it is rated: a slow
+      // one then holds at most one chunk.
+      if (!rated(e) ? (e.live == 0 || on_trial_too) : rate[i] >= lim.firstShare * best) out.push_back(i);
+    }
+    if (!out.empty()) return out;
+  }
+  // The best edge always passes; only an empty list has none.
+  out.push_back(0);
+  return out;
+}
+
+size_t firstEdge(const std::vector<edgeState>& edges, int64_t p, const speedLimits& lim) {
+  std::vector<size_t> el = eligibleEdges(edges, lim);
+  const size_t turn = static_cast<size_t>(p) % edges.size();
+  if (std::find(el.begin(), el.end(), turn) != el.end()) return turn;
+  return el[static_cast<size_t>(p) % el.size()];
+}
+
+size_t fasterEdge(const std::vector<edgeState>& edges, const speedLimits& lim, size_t avoid) {
+  std::vector<size_t> el = eligibleEdges(edges, lim);
+  std::vector<double> rate = currentRates(edges);
+  size_t best = edges.size();
+  for (size_t i : el) {
+    if (i == avoid) continue;
+    if (best == edges.size()) {
+      best = i;
+      continue;
+    }
+    if (rate[i] > rate[best] || (rate[i] == rate[best] && edges[i].live < edges[best].live)) best = i;
+  }
+  return best == edges.size() ? (avoid < edges.size() ? avoid : el.front()) : best;
+}
+
+void noteAttempt(edgeState& e, bool ok, int64_t bytes, Duration took, const speedLimits& lim) {
+  if (!ok) {
+    ++e.strikes;
+    return;
+  }
+  e.strikes = 0;
+  const double secs = Seconds(took);
+  if (bytes < lim.minRateBytes || secs <= 0) return;
+  const double r = static_cast<double>(bytes) / secs;
+  e.rate = e.measured ? (e.rate + r) / 2 : r;
+  e.measured = true;
+}
+
+void noteSlow(edgeState& e, double rate) {
+  e.rate = rate;
+  e.measured = true;
+  ++e.strikes;
+}
+
+double attemptRate(const attemptView& a) {
+  const double secs = Seconds(a.age);
+  return secs > 0 ? static_cast<double>(a.got) / secs : 0;
+}
+
+bool slowAttempt(const attemptView& a, const std::vector<edgeState>& edges, const speedLimits& lim) {
+  if (a.left <= 0 || a.age < lim.slowAfter) return false;
+  const double ref = bestRate(edges, lim, a.edge);
+  if (ref <= 0 || ref * Seconds(a.age) < static_cast<double>(lim.slowBytes)) return false;
+  return attemptRate(a) < lim.slowShare * ref;
+}
+
+takeover chooseTakeover(const std::vector<attemptView>& live, double takerRate, const speedLimits& lim) {
+  takeover out;
+  double longest = 0;
+  double victim_rate = 0;
+  for (size_t i = 0; i < live.size(); ++i) {
+    const attemptView& a = live[i];
+    const double v = attemptRate(a);
+    if (a.age < lim.splitAfter || a.left < lim.minSplit || v <= 0) continue;
+    const double alone = static_cast<double>(a.left) / v;
+    if (alone < Seconds(lim.minTakeover) || alone <= longest) continue;
+    longest = alone;
+    victim_rate = v;
+    out.victim = static_cast<int>(i);
+  }
+  if (out.victim < 0) return out;
+  const attemptView& a = live[static_cast<size_t>(out.victim)];
+  const double u = takerRate > 0 ? takerRate : victim_rate;
+  const int64_t half = lim.minSplit / 2;
+  const auto keep = static_cast<int64_t>(static_cast<double>(a.left) * victim_rate / (victim_rate + u));
+  // A victim that would finish its share long after the taker finishes its
+  // own is better stopped where it is.
+  out.keep = keep < half ? 0 : std::min(keep, a.left - half);
+  return out;
+}
+
+}  // namespace velquist::download

@@ -1,0 +1,138 @@
+// Which edge gets which work in the chunked download, judged from the rates
+// the edges deliver while it runs: decisions only, no sockets and no clock
+// (callers pass ages and byte counts).
+//
+// The aim is that more edges never make a download slower: an edge far
+// slower than the best one gets no chunk of its own, an attempt that crawls
+// while others deliver is abandoned (its bytes are kept, the rest goes to a
+// faster edge), and at the end idle workers take over the tail of the range
+// that would finish last. Edges of equal speed share the chunks in turn.
+#ifndef VELQUIST_DOWNLOAD_PLAN_H_
+#define VELQUIST_DOWNLOAD_PLAN_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "internal/base/context.h"
+
+namespace velquist::download {
+
+// An edge whose rate is below this share of the best edge's gets no first
+// attempts: a connection to it would fetch a chunk slower than the same
+// connection to the best edge.
+constexpr double kFirstAttemptShare = 0.5;
+// An attempt delivering below this share of the best other edge's rate is
+// abandoned...
+constexpr double kSlowShare = 0.25;
+// ...but only once it has run this long...
+constexpr Duration kSlowJudgeAfter = std::chrono::seconds(1);
+// ...and the best other edge would have delivered this much in that time, so
+// the handshake and the first bytes of a good edge are not held against it.
+constexpr int64_t kSlowJudgeBytes = 2 << 20;
+// Failures or abandoned attempts in a row after which an edge gets no first
+// attempts (while another edge has not reached as many).
+constexpr int kBenchStrikes = 2;
+// A completed attempt shorter than this says more about latency than rate.
+constexpr int64_t kMinRateBytes = 256 << 10;
+// Tail takeover: a range is split only when at least this much of it is left
+// (each part gets at least half)...
+constexpr int64_t kMinSplitBytes = 1 << 20;
+// ...when its attempt has run long enough for its rate to mean something...
+constexpr Duration kSplitJudgeAfter = std::chrono::milliseconds(500);
+// ...and when it would still need at least this long on its own, which a new
+// request (connection, handshake, first byte) is then well worth.
+constexpr Duration kMinTakeoverTime = std::chrono::milliseconds(500);
+
+// The thresholds above; tests use shorter times.
+struct speedLimits {
+  double firstShare = kFirstAttemptShare;
+  double slowShare = kSlowShare;
+  Duration slowAfter = kSlowJudgeAfter;
+  int64_t slowBytes = kSlowJudgeBytes;
+  int strikes = kBenchStrikes;
+  int64_t minRateBytes = kMinRateBytes;
+  int64_t minSplit = kMinSplitBytes;
+  Duration splitAfter = kSplitJudgeAfter;
+  Duration minTakeover = kMinTakeoverTime;
+};
+
+// What the download knows of one edge.
+struct edgeState {
+  double seed = 0;        // its sample speed; 0: none
+  double rate = 0;        // bytes per second over one connection in this download
+  bool measured = false;  // rate holds a measurement
+  int strikes = 0;        // failed or abandoned attempts since its last good one
+  int live = 0;           // attempts in flight
+};
+
+// One edge per candidate, seeded with its sample speed where there is one (a
+// missing or non-positive speed leaves it unrated).
+std::vector<edgeState> seedEdges(size_t n, const std::vector<double>& speeds);
+
+// Each edge's rate as the decisions use it: its measurement, else its sample
+// speed scaled by how the measured edges' chunk rates compare with their own
+// samples (a sample is short and pays for the connection, so only the
+// samples' proportions carry over); 0 for an unrated edge.
+std::vector<double> currentRates(const std::vector<edgeState>& edges);
+
+// The best rate among edges that are not benched, leaving out `except`
+// (pass edges.size() to leave out none); 0 when none is known.
+double bestRate(const std::vector<edgeState>& edges, const speedLimits& lim, size_t except);
+
+// Edges that may get a first attempt: not benched, and either within
+// firstShare of the best rate or not rated yet (so it gets rated; while its
+// first attempt runs, only when no other edge qualifies). An edge sits out
+// for its strikes only while another has fewer, so the list is never empty.
+std::vector<size_t> eligibleEdges(const std::vector<edgeState>& edges, const speedLimits& lim);
+
+// The edge of chunk p's first attempt: edge p mod n when it is eligible (so
+// edges of equal speed keep their turns), else the eligible edges in turn.
+size_t firstEdge(const std::vector<edgeState>& edges, int64_t p, const speedLimits& lim);
+
+// The edge for work taken away from `avoid` (an abandoned remainder, a
+// split-off tail): the fastest eligible edge other than it, ties going to the
+// one with fewer attempts in flight, then to the earlier one; `avoid` itself
+// only when no other edge is eligible.
+size_t fasterEdge(const std::vector<edgeState>& edges, const speedLimits& lim, size_t avoid);
+
+// Records a finished attempt: `ok` with `bytes` in `took` rates the edge
+// (averaged with an earlier rating of this download) and clears its strikes;
+// otherwise it earns a strike.
+void noteAttempt(edgeState& e, bool ok, int64_t bytes, Duration took, const speedLimits& lim);
+// Records an attempt abandoned at `rate`: the edge is rated so and earns a strike.
+void noteSlow(edgeState& e, double rate);
+
+// An attempt in flight as the planner sees it.
+struct attemptView {
+  size_t edge = 0;
+  int64_t got = 0;   // bytes received so far
+  int64_t left = 0;  // bytes of its range still to come
+  Duration age{0};   // since its request was started
+};
+
+// Bytes per second of an attempt so far; 0 before any time has passed.
+double attemptRate(const attemptView& a);
+
+// True when the attempt is far slower than the best other edge, judged only
+// after slowAfter and once that edge would have delivered slowBytes.
+bool slowAttempt(const attemptView& a, const std::vector<edgeState>& edges, const speedLimits& lim);
+
+// An idle worker's takeover: `victim` indexes the views (-1: none worth it)
+// and `keep` is how much of its remaining range it keeps, counted from what it
+// has received; the rest goes to the idle worker.
+struct takeover {
+  int victim = -1;
+  int64_t keep = 0;
+};
+
+// The range that would finish last on its own, if splitting it pays: keep is
+// chosen so that it and a taker at `takerRate` (0: as fast as the victim)
+// finish together, and leaves the taker at least half of minSplit; a keep
+// below that half becomes 0: the victim stops where it is.
+takeover chooseTakeover(const std::vector<attemptView>& live, double takerRate, const speedLimits& lim);
+
+}  // namespace velquist::download
+
+#endif  // VELQUIST_DOWNLOAD_PLAN_H_

@@ -1,0 +1,186 @@
+// The speed-aware distribution's decisions, without sockets.
+#include "internal/download/plan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velquist::download {
+namespace {
+
+using std::chrono::milliseconds;
+constexpr double kM = 1048576;
+
+edgeState rated(double mibps, int strikes = 0) {
+  edgeState e;
+  e.rate = mibps * kM;
+  e.measured = true;
+  e.strikes = strikes;
+  return e;
+}
+
+TEST(PlanTest, SeedsComeFromTheSampleSpeeds) {
+  std::vector<edgeState> e = seedEdges(3, {5 * kM, -1});
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[0].seed, 5 * kM);
+  EXPECT_EQ(e[1].seed, 0);
+  EXPECT_EQ(e[2].seed, 0);
+  EXPECT_FALSE(e[0].measured);
+  EXPECT_EQ(currentRates(e), (std::vector<double>{5 * kM, 0, 0}));
+}
+
+// Samples are short and pay for the connection: a measured edge shows how
+// much faster chunks come, and the other samples are scaled by that.
+TEST(PlanTest, MeasuredEdgesCalibrateTheSamples) {
+  speedLimits lim;
+  std::vector<edgeState> e = seedEdges(4, {10 * kM, 10 * kM, 2 * kM, 4 * kM});
+  noteAttempt(e[0], true, 20 << 20, std::chrono::seconds(1), lim);  // twice its sample
+  EXPECT_EQ(currentRates(e), (std::vector<double>{20 * kM, 20 * kM, 4 * kM, 8 * kM}));
+  // The sample edge of equal speed keeps its turn.
+  EXPECT_EQ(firstEdge(e, 1, lim), 1u);
+  noteAttempt(e[3], true, 16 << 20, std::chrono::seconds(1), lim);  // four times its sample
+  EXPECT_EQ(currentRates(e), (std::vector<double>{20 * kM, 30 * kM, 6 * kM, 16 * kM}));
+  // A struck edge's measurement says nothing about samples.
+  noteSlow(e[3], 1000);
+  EXPECT_EQ(currentRates(e), (std::vector<double>{20 * kM, 20 * kM, 4 * kM, 1000}));
+}
+
+TEST(PlanTest, FirstAttemptsFollowTheEdgesSpeeds) {
+  struct Case {
+    std::string what;
+    std::vector<edgeState> edges;
+    std::vector<size_t> want;  // first edges of chunks 0, 1, 2, ...
+  };
+  edgeState unknown;
+  edgeState busy;
+  busy.live = 1;
+  edgeState dead = rated(0);
+  const Case cases[] = {
+      {"nothing known: in turn", {unknown, unknown, unknown}, {0, 1, 2, 0, 1}},
+      {"equal edges: in turn", {rated(40), rated(40), rated(40)}, {0, 1, 2, 0}},
+      {"near enough counts as equal", {rated(40), rated(25), rated(21)}, {0, 1, 2, 0}},
+      {"far slower edges get none", {rated(40), rated(10), rated(1.5)}, {0, 0, 0, 0}},
+      {"a slow edge's turns go to the others in turn", {rated(40), rated(30), rated(1.5)}, {0, 1, 0, 0, 1, 1}},
+      {"the best need not come first", {rated(1), rated(40), unknown}, {1, 1, 2, 2}},
+      {"an unrated edge gets its turn, a dead one none", {rated(40), dead, unknown}, {0, 2, 2, 0}},
+      {"a benched edge sits out", {rated(40), rated(40, 2), rated(40, 1)}, {0, 2, 2, 0}},
+      {"every edge benched: none sits out, speeds still count", {rated(40, 2), rated(1, 3), rated(40, 2)}, {0, 2, 2, 0}},
+      {"an unrated edge on trial waits for its rating", {rated(40), busy, unknown}, {0, 2, 2, 0, 0}},
+      {"unless no other edge is there", {busy, busy}, {0, 1, 0}},
+      {"sample seeds rate as well", seedEdges(3, {40 * kM, 2 * kM, 39 * kM}), {0, 2, 2, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<size_t> got;
+    for (size_t p = 0; p < c.want.size(); ++p) got.push_back(firstEdge(c.edges, static_cast<int64_t>(p), speedLimits{}));
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(PlanTest, WorkMovesToTheFastestOtherEdge) {
+  struct Case {
+    std::string what;
+    std::vector<edgeState> edges;
+    size_t avoid;
+    size_t want;
+  };
+  std::vector<edgeState> busy = {rated(40), rated(40), rated(40)};
+  busy[1].live = 2;
+  busy[2].live = 1;
+  const Case cases[] = {
+      {"the fastest", {rated(10), rated(40), rated(30)}, 0, 1},
+      {"not the one it leaves", {rated(10), rated(40), rated(30)}, 1, 2},
+      {"ties: fewer in flight", busy, 0, 2},
+      {"only the one it leaves", {rated(10), rated(1)}, 0, 0},
+      {"not a benched one", {rated(10), rated(40, 2), rated(20)}, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(fasterEdge(c.edges, speedLimits{}, c.avoid), c.want);
+  }
+}
+
+TEST(PlanTest, FinishedAttemptsRateTheEdge) {
+  speedLimits lim;
+  edgeState e = seedEdges(1, {kM})[0];
+  e.strikes = 1;
+  noteAttempt(e, true, 4 << 20, std::chrono::seconds(1), lim);  // 4 MiB/s, whatever the sample said
+  EXPECT_EQ(e.rate, 4 * kM);
+  EXPECT_TRUE(e.measured);
+  EXPECT_EQ(e.strikes, 0);
+  noteAttempt(e, true, 2 << 20, std::chrono::seconds(1), lim);  // averaged with it
+  EXPECT_EQ(e.rate, 3 * kM);
+  noteAttempt(e, true, 1000, milliseconds(1), lim);  // too short to say
+  EXPECT_EQ(e.rate, 3 * kM);
+  noteAttempt(e, false, 4 << 20, std::chrono::seconds(1), lim);
+  noteAttempt(e, false, 0, std::chrono::seconds(1), lim);
+  EXPECT_EQ(e.strikes, 2);
+  EXPECT_EQ(e.rate, 3 * kM);
+  noteSlow(e, 1000);
+  EXPECT_EQ(e.rate, 1000);
+  EXPECT_EQ(e.strikes, 3);
+}
+
+TEST(PlanTest, SlowIsJudgedOnlyWithEnoughEvidence) {
+  struct Case {
+    std::string what;
+    std::vector<edgeState> edges;
+    attemptView a;
+    bool slow;
+  };
+  const std::vector<edgeState> mixed = {rated(40), rated(1.5)};
+  const auto second = std::chrono::seconds(1);
+  const Case cases[] = {
+      {"crawling after a second", mixed, {1, 100 << 10, 3 << 20, second}, true},
+      {"nothing at all after a second", mixed, {1, 0, 4 << 20, second}, true},
+      {"too early to say", mixed, {1, 0, 4 << 20, milliseconds(900)}, false},
+      {"a fair share", mixed, {1, 11 << 20, 4 << 20, second}, false},
+      {"nothing left to save", mixed, {1, 100 << 10, 0, second}, false},
+      {"the best edge is not judged by itself", mixed, {0, 100 << 10, 3 << 20, second}, false},
+      {"the others too slow to have shown more", {rated(1), rated(1)}, {1, 0, 4 << 20, second}, false},
+      {"...until they would have", {rated(1), rated(1)}, {1, 0, 4 << 20, std::chrono::seconds(3)}, true},
+      {"a benched edge is no reference", {rated(40, 2), rated(1.5)}, {1, 100 << 10, 3 << 20, second}, false},
+      {"nothing known of the others", {edgeState{}, rated(1.5)}, {1, 0, 3 << 20, second}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(slowAttempt(c.a, c.edges, speedLimits{}), c.slow);
+  }
+}
+
+TEST(PlanTest, TakeoverSplitsTheRangeThatWouldFinishLast) {
+  const int64_t M = 1 << 20;
+  const auto second = std::chrono::seconds(1);
+  struct Case {
+    std::string what;
+    std::vector<attemptView> live;
+    double taker;  // bytes per second
+    int victim;
+    int64_t keep;
+  };
+  const Case cases[] = {
+      {"nothing in flight", {}, 10 * kM, -1, 0},
+      {"an equal taker takes half", {{0, 4 * M, 4 * M, second}}, 4 * kM, 0, 2 * M},
+      {"taker unknown: as fast as the victim", {{0, 4 * M, 4 * M, second}}, 0, 0, 2 * M},
+      {"a faster taker takes more", {{0, 1 * M, 4 * M, second}}, 3 * kM, 0, 1 * M},
+      {"a far slower victim stops where it is", {{0, 1 * M, 4 * M, second}}, 100 * kM, 0, 0},
+      {"the one that would finish last",
+       {{0, 8 * M, 2 * M, second}, {1, 1 * M, 3 * M, second}, {2, 2 * M, 4 * M, second}},
+       0, 1, 3 * M / 2},
+      {"too young to judge", {{0, 1 * M, 4 * M, milliseconds(400)}}, 0, -1, 0},
+      {"too little left to split", {{0, 100 << 10, M - 1, second}}, 0, -1, 0},
+      {"done soon anyway", {{0, 16 * M, 4 * M, second}}, 0, -1, 0},
+      {"nothing received yet: left to the slow judge", {{0, 0, 4 * M, second}}, 0, -1, 0},
+      {"the taker keeps at least half the minimum", {{0, 4 * M, 4 * M + (1 << 19), second}}, 1, 0, 4 * M},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    takeover t = chooseTakeover(c.live, c.taker, speedLimits{});
+    EXPECT_EQ(t.victim, c.victim);
+    EXPECT_EQ(t.keep, c.keep);
+  }
+}
+
+}  // namespace
+}  // namespace velquist::download
