@@ -127,7 +127,8 @@ TEST_F(GetE2E, ExpectedDigest) {
   const Case cases[] = {
       {"  " + upper + " \t", 0, "[完成] 与指定 SHA-256 完全一致\n"},
       {"   ", 0, "[提示] 未指定预期 SHA-256；已计算结果供人工核对\n"},
-      {"00ff", 1, "[失败] 最终 SHA-256 不一致：得到 " + edgefarm::GenDigest(size) + "，预期 00ff\n"},
+      {std::string(64, '0'), 1,
+       "[失败] 最终 SHA-256 不一致：得到 " + edgefarm::GenDigest(size) + "，预期 " + std::string(64, '0') + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sha);

@@ -55,7 +55,17 @@ struct Outcome {
   int64_t ChunkSize = 0;   // chunk size chosen (also when not chunked)
 };
 
-// Downloads opts.URL to opts.Output (or the derived name). On error the
+// Checks what needs no traffic and settles opts->Output (the name derived
+// from the URL when empty) and caps opts->Workers at 8, so a caller can
+// refuse bad input before it sends anything: the URL, the worker count, the
+// expected digest's form (empty, or 64 hexadecimal digits once trimmed), and
+// the output path (a directory, or an existing file without Force, is
+// refused; its directory must exist and take new files). The edge list is
+// not looked at: Run checks it.
+Error Check(Options* opts);
+
+// Downloads opts.URL to opts.Output (or the derived name), after the
+// checks of Check and one for the edge list. On error the
 // Outcome is empty; a failed chunked download keeps OUTPUT.part and its state
 // file so that a later Run with the same URL and output resumes. After a
 // digest mismatch the output stays in place and the error says so.

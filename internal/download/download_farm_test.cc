@@ -201,9 +201,11 @@ TEST_F(DownloadFarmTest, SingleNotesEveryFailureAndKeepsAnExistingOutput) {
 TEST_F(DownloadFarmTest, SingleEndsAtOnceWhenThePartialFileCannotBeCreated) {
   start({"127.0.0.2,fault=noranges", "127.0.0.3,fault=noranges"});
   Options o = options(k10M, {"127.0.0.2", "127.0.0.3"});
-  o.Output = (dir_ / "missing" / "out.bin").string();
+  // A directory in the partial file's place: the output's own directory is
+  // fine, so only opening the partial file fails.
+  fs::create_directories(o.Output + ".part");
   auto [out, err] = runWithLimits(Context(), o, quickLimits());
-  EXPECT_EQ(err.message(), "open " + o.Output + ".part: no such file or directory");
+  EXPECT_EQ(err.message(), "open " + o.Output + ".part: is a directory");
   // The abandoned response is logged when it breaks off: stop the farm first.
   farm_->Stop();
   EXPECT_EQ(plainGets().size(), 1u);
@@ -469,9 +471,9 @@ TEST_F(DownloadFarmTest, ExpectedDigestIsComparedTrimmedAndWithoutCase) {
   ASSERT_TRUE(err.ok()) << err.message();
 
   o.Force = true;
-  o.ExpectedSHA256 = "ABC ";
+  o.ExpectedSHA256 = std::string(64, 'A') + " ";
   auto [out2, err2] = runWithLimits(Context(), o, quickLimits());
-  EXPECT_EQ(err2.message(), "最终 SHA-256 不一致：得到 " + want + "，预期 abc");
+  EXPECT_EQ(err2.message(), "最终 SHA-256 不一致：得到 " + want + "，预期 " + std::string(64, 'a'));
   EXPECT_EQ(out2.Path, "");
   EXPECT_TRUE(fs::exists(out_));
 }

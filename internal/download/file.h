@@ -58,6 +58,14 @@ std::pair<std::string, Error> readSmallFile(const std::string& path, int64_t max
 // Writes `data` to `path`, creating it with `perm` or emptying it first.
 Error writeWholeFile(const std::string& path, const std::string& data, int perm);
 
+// What stands at a path, its final link not followed.
+enum class pathKind { missing, directory, other };
+pathKind pathKindOf(const std::string& path);
+// Whether a new file can be created in the directory `dir` (following
+// links): ok, or why not.
+enum class dirAccess { ok, missing, notDirectory, notWritable };
+dirAccess directoryAccess(const std::string& dir);
+
 }  // namespace velquist::download
 
 #endif  // VELQUIST_DOWNLOAD_FILE_H_
