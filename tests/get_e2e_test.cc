@@ -186,6 +186,28 @@ TEST_F(GetE2E, AtMostSixSamples) {
   EXPECT_TRUE(has(r.out, "  下载策略：2 路连接，分片 4.00 MiB\n")) << r.out;
 }
 
+// A ranged run fails on one chunk and keeps its partial and state files;
+// then the server stops honouring ranges and the next run succeeds over one
+// connection. Nothing of the earlier run may stay beside the output.
+TEST_F(GetE2E, SuccessLeavesNothingBesideTheOutput) {
+  const int64_t size = 10 * kMiB;
+  Start({"127.0.0.1,fault=status:503^4194304"});
+  RunResult failed = Get({"-o", out_, URL(size)});
+  ASSERT_EQ(failed.exit_code, 1) << failed.out;
+  ASSERT_TRUE(fs::exists(out_ + ".part"));
+  ASSERT_TRUE(fs::exists(out_ + ".state.json"));
+  std::ofstream(out_ + ".state.json.tmp") << "{";
+
+  Start({"127.0.0.1,fault=noranges"});
+  RunResult r = Get({"-o", out_, URL(size)});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "      服务器未启用分片或文件较小，使用单连接下载\n")) << r.out;
+  EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(size));
+  for (const char* side : {".part", ".state.json", ".state.json.tmp"}) {
+    EXPECT_FALSE(fs::exists(out_ + side)) << side;
+  }
+}
+
 // The process killed in the middle of a chunked download, then the same
 // command again: only the missing chunks are fetched.
 TEST_F(GetE2E, KilledAndRunAgainResumes) {

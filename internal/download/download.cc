@@ -328,6 +328,10 @@ std::pair<Outcome, Error> runWithLimits(const Context& ctx, Options opts, const 
     done = downloadSingle(ctx, meta, opts, lim);
   }
   if (done.second) return {Outcome{}, done.second};
+  // The file is in place: whatever an earlier run left beside it (a resume
+  // state of a chunked run that this time went over one connection, say)
+  // describes nothing any more.
+  for (const char* side : {".part", ".state.json", ".state.json.tmp"}) (void)removeFile(opts.Output + side);
   Outcome out = std::move(done.first);
   out.Duration = Clock::now() - start;
   out.Workers = opts.Workers;
