@@ -3,6 +3,7 @@
 #include "internal/download/download.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
