@@ -15,11 +15,12 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 velquist=$BUILD_DIR/cmd/velquist/velquist
 edgefarm=$BUILD_DIR/tools/edgefarm/velquist-edgefarm
-# Installs what is missing and brings the build up to date; its output is
-# shown only when something fails.
+# Installs what the program and the edge farm need (the tests' packages and
+# targets are scripts/test.sh's business) and brings those two up to date;
+# the output is shown only when something fails.
 mkdir -p out
-echo "demo: setting up and building (first time: a few minutes)..."
-if ! BUILD_DIR=$BUILD_DIR bash scripts/setup.sh >out/setup.log 2>&1; then
+echo "demo: setting up and building velquist and the edge farm (first time: a minute or two)..."
+if ! SETUP_SCOPE=program BUILD_DIR=$BUILD_DIR bash scripts/setup.sh >out/setup.log 2>&1; then
   cat out/setup.log >&2
   echo "demo: set-up failed (full log: out/setup.log)" >&2
   exit 1

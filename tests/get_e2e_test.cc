@@ -151,7 +151,8 @@ TEST_F(GetE2E, ExpectedDigest) {
   const Case cases[] = {
       {"  " + upper + " \t", 0, "[完成] 与指定 SHA-256 完全一致\n"},
       {"   ", 0, "[提示] 未指定预期 SHA-256；已计算结果供人工核对\n"},
-      {"00ff", 1, "[失败] 最终 SHA-256 不一致：得到 " + edgefarm::GenDigest(size) + "，预期 00ff\n"},
+      {std::string(64, '0'), 1,
+       "[失败] 最终 SHA-256 不一致：得到 " + edgefarm::GenDigest(size) + "，预期 " + std::string(64, '0') + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sha);
@@ -395,6 +396,138 @@ TEST_F(GetE2E, SecondStopRequestEndsAtOnce) {
   EXPECT_EQ(r.exit_code, -1) << r.out;
   EXPECT_TRUE(r.term_signal == SIGTERM || r.term_signal == SIGINT) << r.term_signal << "\n" << r.out;
   EXPECT_FALSE(fs::exists(out_));
+}
+
+// Input that needs no traffic to judge is refused before the first stage:
+// nothing reaches the farm, not even a connection.
+TEST_F(GetE2E, BadInputRefusedBeforeAnyTraffic) {
+  Start({"127.0.0.1"});
+  std::ofstream(out_) << "old";
+  const std::string sub = dir_ + "/sub";
+  fs::create_directories(sub);
+  struct Case {
+    std::vector<std::string> args;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {{"-connections", "-1", "-o", dir_ + "/new.bin"}, "并发连接数不能小于 0"},
+      {{"-sha256", "12ab", "-o", dir_ + "/new.bin"}, "预期 SHA-256 格式无效：\"12ab\"（应为 64 位十六进制数字）"},
+      {{"-sha256", std::string(63, 'f') + "x", "-o", dir_ + "/new.bin"},
+       "预期 SHA-256 格式无效：\"" + std::string(63, 'f') + "x\"（应为 64 位十六进制数字）"},
+      {{"-o", out_}, "输出文件已存在：" + out_ + "（使用 --force 覆盖）"},
+      {{"-force", "-o", sub}, "输出路径是一个目录：" + sub},
+      {{"-o", dir_ + "/missing/new.bin"}, "输出文件所在目录不存在：" + dir_ + "/missing"},
+      {{"-o", out_ + "/new.bin"}, "输出文件所在路径不是目录：" + out_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure);
+    std::vector<std::string> args = c.args;
+    args.push_back(URL(5 * kMiB));
+    RunResult r = Get(args);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "      [失败] " + c.failure + "\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "[1/7]")) << r.out;
+  }
+  EXPECT_EQ(farm_->ReadLog().size(), 0u);
+  EXPECT_EQ(edgefarm::ReadWholeFile(out_), "old");
+  EXPECT_FALSE(fs::exists(dir_ + "/new.bin"));
+}
+
+// The fastest edge serves changed bytes; the two slower ones agree and win
+// the vote, so the file comes through them alone and is correct. A text in
+// -ips that is no address is named in a warning instead of vanishing.
+TEST_F(GetE2E, TheMajorityOfSamplesDecides) {
+  Start({"127.0.0.1,fault=flip", "127.0.0.2,delay=60", "127.0.0.3,delay=60"});
+  const int64_t size = 10 * kMiB;
+  RunResult r = Get({"-o", out_, "-connections", "2", "--ips", "127.0.0.2,127.0.0.3,127.0.0.x", URL(size)});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string& o = r.out;
+  EXPECT_TRUE(has(o, "[1/7] 收集下载域名候选入口\n      [提示] 以下 -ips 条目不是 IP 地址，已忽略：\"127.0.0.x\"\n"))
+      << o;
+  EXPECT_TRUE(has(o, "[完成] 得到 3 个候选入口\n")) << o;
+  // 127.0.0.1 answers first, so it is sampled first.
+  EXPECT_LT(o.find("正在抽样：127.0.0.1"), o.find("正在抽样：127.0.0.2")) << o;
+  EXPECT_TRUE(has(o, "原因：抽样内容与其他入口不一致")) << o;
+  EXPECT_FALSE(has(o, "没有多数")) << o;
+  EXPECT_FALSE(has(o, "首选入口：127.0.0.1")) << o;
+  EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(size));
+  ASSERT_FALSE(ChunkRequests().empty());
+  for (const json& req : ChunkRequests()) EXPECT_NE(req["edge"], "127.0.0.1") << req.dump();
+}
+
+// One edge against one: nothing but the pre-screen order decides, and the
+// user is told so and pointed to -sha256.
+TEST_F(GetE2E, ATieBetweenSamplesIsNamed) {
+  Start({"127.0.0.1,fault=flip", "127.0.0.2,delay=60"});
+  RunResult r = Get({"-o", out_, "--ips", "127.0.0.2", URL(2 * kMiB)});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "      [提示] 各入口抽样内容不一致且没有多数，暂以预筛最快的入口为准；建议用 -sha256 指定预期值\n"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "      首选入口：127.0.0.1\n")) << r.out;
+}
+
+// A ranged run fails on one chunk and keeps its partial and state files;
+// then the server stops honouring ranges and the next run succeeds over one
+// connection. Nothing of the earlier run may stay beside the output.
+TEST_F(GetE2E, SuccessLeavesNothingBesideTheOutput) {
+  const int64_t size = 10 * kMiB;
+  Start({"127.0.0.1,fault=status:503^4194304"});
+  RunResult failed = Get({"-o", out_, URL(size)});
+  ASSERT_EQ(failed.exit_code, 1) << failed.out;
+  ASSERT_TRUE(fs::exists(out_ + ".part"));
+  ASSERT_TRUE(fs::exists(out_ + ".state.json"));
+  std::ofstream(out_ + ".state.json.tmp") << "{";
+
+  Start({"127.0.0.1,fault=noranges"});
+  RunResult r = Get({"-o", out_, URL(size)});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "      服务器未启用分片或文件较小，使用单连接下载\n")) << r.out;
+  EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(size));
+  for (const char* side : {".part", ".state.json", ".state.json.tmp"}) {
+    EXPECT_FALSE(fs::exists(out_ + side)) << side;
+  }
+}
+
+// The saved location is the cleaned absolute path.
+TEST_F(GetE2E, SavedPathIsClean) {
+  Start({"127.0.0.1"});
+  fs::create_directories(dir_ + "/sub");
+  struct Case {
+    std::string output, shown;
+  };
+  const Case cases[] = {
+      {dir_ + "/./a.bin", dir_ + "/a.bin"},
+      {dir_ + "/sub/../b.bin", dir_ + "/b.bin"},
+      {dir_ + "/sub//./c.bin", dir_ + "/sub/c.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    RunResult r = Get({"-o", c.output, URL(2 * kMiB)});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "  保存位置：" + c.shown + "\n")) << r.out;
+    EXPECT_EQ(edgefarm::FileDigest(c.shown), edgefarm::GenDigest(2 * kMiB));
+  }
+}
+
+// When no candidate passes the pre-screen, each one's reason comes before
+// the failure line.
+TEST_F(GetE2E, EveryCandidateFailingShowsWhy) {
+  farm_ = std::make_unique<FarmProcess>(FarmOptions{.edges = {"127.0.0.1"}, .deploy = false, .name = "other.test"});
+  ASSERT_TRUE(farm_->ok()) << farm_->error();
+  const std::string dead = edgefarm::DeadEdgeAddress(farm_->port());
+  const std::string url = "https://localhost:" + std::to_string(farm_->port()) + "/gen/1048576.bin";
+  RunResult r = Get({"-o", out_, "--ips", dead, url});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  const size_t failure = r.out.find("      [失败] 没有入口通过 HTTPS、证书与 HTTP 连通性校验\n");
+  ASSERT_NE(failure, std::string::npos) << r.out;
+  for (const std::string& ip : {std::string("127.0.0.1"), dead}) {
+    const size_t line = r.out.find("\n      " + ip + "：");
+    ASSERT_NE(line, std::string::npos) << ip << " in " << r.out;
+    EXPECT_LT(line, failure) << r.out;
+    // A reason follows the address.
+    const std::string text = r.out.substr(line + 1, r.out.find('\n', line + 1) - line - 1);
+    EXPECT_GT(text.size(), ("      " + ip + "：").size()) << text;
+  }
 }
 
 // The process killed in the middle of a chunked download, then the same

@@ -1,5 +1,6 @@
 #include "cmd/velquist/download.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -26,29 +27,59 @@ constexpr int kPreflightWorkers = 8;
 constexpr size_t kMaxSamples = 6;
 constexpr int64_t kSampleBytes = 1048576;
 
-// The absolute form of `path`; empty when it cannot be formed.
+constexpr size_t kMaxReasons = 8;
+
+}  // namespace
+
 std::string absolutePath(const std::string& path) {
   // Through UTF-8 paths, so a Chinese file name survives on every platform.
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(std::u8string(path.begin(), path.end()), ec);
   if (ec) return "";
-  std::u8string text = abs.u8string();
+  std::u8string text = abs.lexically_normal().u8string();
   return std::string(text.begin(), text.end());
 }
 
-}  // namespace
-
-void markDigestMismatches(std::vector<Result>& samples) {
-  std::string reference;
-  for (Result& r : samples) {
+bool markDigestMismatches(std::vector<Result>& samples) {
+  // The digest that most good samples share decides, so one fast edge that
+  // serves changed bytes cannot outvote the others; among equally large
+  // groups the earliest sample's (the best pre-screen rank) is taken.
+  std::vector<std::pair<std::string, int>> groups;  // digest, samples holding it; first seen first
+  for (const Result& r : samples) {
     if (r.Err || !r.HashOK) continue;
-    if (reference.empty()) {
-      reference = r.Digest;
-    } else if (!probe::digestEqual(r.Digest, reference)) {
-      r.HashOK = false;
-      r.Err = Error::New("抽样内容与其他入口不一致");
+    auto it = std::find_if(groups.begin(), groups.end(),
+                           [&](const auto& g) { return probe::digestEqual(g.first, r.Digest); });
+    if (it == groups.end()) {
+      groups.emplace_back(r.Digest, 1);
+    } else {
+      ++it->second;
     }
   }
+  if (groups.empty()) return false;
+  auto best = groups.begin();
+  for (auto it = groups.begin(); it != groups.end(); ++it) {
+    if (it->second > best->second) best = it;
+  }
+  const std::string reference = best->first;
+  const int top = best->second;
+  const bool tie = std::count_if(groups.begin(), groups.end(), [top](const auto& g) { return g.second == top; }) > 1;
+  for (Result& r : samples) {
+    if (r.Err || !r.HashOK || probe::digestEqual(r.Digest, reference)) continue;
+    r.HashOK = false;
+    r.Err = Error::New("抽样内容与其他入口不一致");
+  }
+  return tie;
+}
+
+std::vector<std::string> prescreenReasons(const std::vector<Result>& sorted_health) {
+  std::vector<std::string> lines;
+  size_t failed = 0;
+  for (const Result& r : sorted_health) {
+    if (!r.Err) continue;
+    if (++failed <= kMaxReasons) lines.push_back(Sprintf("%s：%s", r.IP, r.Err.message()));
+  }
+  if (failed > kMaxReasons) lines.push_back(Sprintf("另有 %d 个入口未通过，原因从略", failed - kMaxReasons));
+  return lines;
 }
 
 std::vector<std::string> edgeList(const std::vector<Result>& sorted_samples, const std::vector<Candidate>& candidates) {
@@ -87,6 +118,21 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
   auto [parsed, perr] = ParseURL(url);
   if (perr || parsed.host.empty()) return Error::New("下载地址无效");
 
+  // Everything that needs no traffic is refused before the first stage, so
+  // bad input costs neither requests nor waiting.
+  download::Options opts;
+  opts.URL = url;
+  opts.Output = *output;
+  opts.Workers = *connections;
+  opts.ExpectedSHA256 = *sha256;
+  opts.Force = *force;
+  if (Error err = download::Check(&opts)) return err;
+  // A second run for the same output is turned away here, before it sends
+  // anything, rather than once its samples are done.
+  auto [lock, lerr] = download::LockOutput(opts.Output);
+  if (lerr) return lerr;
+  opts.Lock = std::move(lock);
+
   Context ctx = WithCancel(Context());
   struct Release {
     Context c;
@@ -99,7 +145,13 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
 
   // Stage 1.
   console.Step(1, kStages, "收集下载域名候选入口");
-  auto [candidates, cerr] = probe::ResolveCandidatesWithExtras(ctx, parsed.host, splitIPs(*ips));
+  const std::vector<std::string> extras = splitIPs(*ips);
+  if (std::vector<std::string> bad = probe::NotAddresses(extras); !bad.empty()) {
+    std::string names;
+    for (const std::string& b : bad) names += (names.empty() ? "" : "、") + Sprintf("%q", b);
+    console.Warning("以下 -ips 条目不是 IP 地址，已忽略：" + names);
+  }
+  auto [candidates, cerr] = probe::ResolveCandidatesWithExtras(ctx, parsed.host, extras);
   if (Error e = interrupted()) return e;
   if (cerr) return cerr;
   console.Success(Sprintf("得到 %d 个候选入口", candidates.size()));
@@ -110,7 +162,10 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
   probe::SortHealthResults(health);
   std::vector<Result> passing = successfulHealth(health);
   if (Error e = interrupted()) return e;
-  if (passing.empty()) return Error::New("没有入口通过 HTTPS、证书与 HTTP 连通性校验");
+  if (passing.empty()) {
+    for (const std::string& line : prescreenReasons(health)) console.Detail("%s", line);
+    return Error::New("没有入口通过 HTTPS、证书与 HTTP 连通性校验");
+  }
   const size_t sampled = std::min(passing.size(), kMaxSamples);
   console.Success(Sprintf("%d 个通过，取前 %d 个执行目标文件 Range 抽样", passing.size(), sampled));
 
@@ -124,9 +179,10 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
         probe::ProbeRangeCandidate(ctx, url, h.IP, h.Source, kSampleBytes, baselineProgress(console, h.IP)));
   }
   if (Error e = interrupted()) return e;
-  markDigestMismatches(samples);
+  const bool undecided = markDigestMismatches(samples);
   probe::SortResults(samples);
   console.Results(samples);
+  if (undecided) console.Warning("各入口抽样内容不一致且没有多数，暂以预筛最快的入口为准；建议用 -sha256 指定预期值");
   if (!validResults(samples).empty()) {
     console.Success("抽样内容一致，入口排序完成");
   } else {
@@ -140,14 +196,8 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
 
   // Stage 5.
   console.Step(5, kStages, "开始智能分片下载");
-  download::Options opts;
-  opts.URL = url;
-  opts.Output = *output;
   opts.Candidates = edges;
   for (const Result& r : validResults(samples)) opts.Speeds.push_back(r.BytesPerSec);  // same order as edges
-  opts.Workers = *connections;
-  opts.ExpectedSHA256 = *sha256;
-  opts.Force = *force;
   opts.Status = statusLines(console);
   opts.Progress = [&console](const download::Progress& p) {
     console.Progress(p.Downloaded, p.Total, p.ActiveIP, p.Speed);

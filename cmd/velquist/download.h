@@ -20,10 +20,20 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args);
 Error runDownload(ui::Console& console, const std::vector<std::string>& args,
                   const std::function<void(std::string_view)>& err);
 
-// Marks, in list order, every passing sample whose digest differs (letter
-// case aside) from the first passing one: HashOK cleared, Err set to
-// "抽样内容与其他入口不一致".
-void markDigestMismatches(std::vector<probe::Result>& samples);
+// Marks every passing sample whose digest differs (letter case aside) from
+// the one most passing samples share: HashOK cleared, Err set to
+// "抽样内容与其他入口不一致". When several digests are shared by equally many,
+// the earliest sample's is kept and true is returned: the edges disagree and
+// nothing but the order decided.
+bool markDigestMismatches(std::vector<probe::Result>& samples);
+
+// One line per failed pre-screen result in the given order, "IP：reason", at
+// most 8, then a line counting the rest.
+std::vector<std::string> prescreenReasons(const std::vector<probe::Result>& sorted_health);
+
+// The absolute, lexically cleaned form of `path` ("./x" and "a/../x" lose
+// their "." and ".."); empty when it cannot be formed.
+std::string absolutePath(const std::string& path);
 
 // The addresses handed to the downloader: every good sample's, in the order
 // given; without a good sample, every candidate's in collection order.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace velquist::cli {
 namespace {
 
@@ -55,23 +57,40 @@ Result sample(const std::string& ip, const std::string& digest, bool ok = true) 
   return r;
 }
 
-TEST(MarkDigestMismatchesTest, TheFirstPassingSampleIsTheReference) {
+TEST(MarkDigestMismatchesTest, TheMostSharedDigestIsTheReference) {
   struct Case {
     const char* what;
     std::vector<Result> samples;
     std::vector<bool> good;
+    bool undecided;
   };
   const Case cases[] = {
-      {"the first differs", {sample("a", "11"), sample("b", "22"), sample("c", "22")}, {true, false, false}},
-      {"the second differs", {sample("a", "11"), sample("b", "22"), sample("c", "11")}, {true, false, true}},
-      {"letter case only", {sample("a", "abcd"), sample("b", "ABCD")}, {true, true}},
-      {"a failed sample is no reference",
-       {sample("a", "", false), sample("b", "22"), sample("c", "22")},
-       {false, true, true}},
+      {"the first differs, two agree", {sample("a", "11"), sample("b", "22"), sample("c", "22")}, {false, true, true},
+       false},
+      {"the second differs", {sample("a", "11"), sample("b", "22"), sample("c", "11")}, {true, false, true}, false},
+      {"one against one: the first", {sample("a", "11"), sample("b", "22")}, {true, false}, true},
+      {"two against two: the earliest group",
+       {sample("a", "22"), sample("b", "11"), sample("c", "11"), sample("d", "22")},
+       {true, false, false, true},
+       true},
+      {"three different", {sample("a", "11"), sample("b", "22"), sample("c", "33")}, {true, false, false}, true},
+      {"a later majority beats an earlier pair",
+       {sample("a", "11"), sample("b", "11"), sample("c", "22"), sample("d", "22"), sample("e", "22")},
+       {false, false, true, true, true},
+       false},
+      {"letter case only", {sample("a", "abcd"), sample("b", "ABCD"), sample("c", "ef01")}, {true, true, false},
+       false},
+      {"all agree", {sample("a", "11"), sample("b", "11")}, {true, true}, false},
+      {"a single sample", {sample("a", "11")}, {true}, false},
+      {"failed samples do not vote",
+       {sample("a", "", false), sample("b", "22"), sample("c", "", false), sample("d", "22"), sample("e", "33")},
+       {false, true, false, true, false},
+       false},
+      {"nothing passed", {sample("a", "", false)}, {false}, false},
   };
   for (Case c : cases) {
     SCOPED_TRACE(c.what);
-    markDigestMismatches(c.samples);
+    EXPECT_EQ(markDigestMismatches(c.samples), c.undecided);
     for (size_t i = 0; i < c.samples.size(); ++i) {
       bool good = !c.samples[i].Err && c.samples[i].HashOK;
       EXPECT_EQ(good, c.good[i]) << i;
@@ -79,6 +98,51 @@ TEST(MarkDigestMismatchesTest, TheFirstPassingSampleIsTheReference) {
         EXPECT_EQ(c.samples[i].Err.message(), "抽样内容与其他入口不一致");
       }
     }
+  }
+}
+
+TEST(PrescreenReasonsTest, OneLinePerFailureUpToEight) {
+  auto failed = [](int i) {
+    Result r;
+    r.IP = "10.0.0." + std::to_string(i);
+    r.Err = Error::New("原因 " + std::to_string(i));
+    return r;
+  };
+  Result passed;
+  passed.IP = "10.0.0.99";
+  std::vector<Result> three = {failed(1), passed, failed(2), failed(3)};
+  EXPECT_EQ(prescreenReasons(three),
+            (std::vector<std::string>{"10.0.0.1：原因 1", "10.0.0.2：原因 2", "10.0.0.3：原因 3"}));
+  for (size_t n : {8u, 9u, 12u}) {
+    SCOPED_TRACE(n);
+    std::vector<Result> many;
+    for (size_t i = 1; i <= n; ++i) many.push_back(failed(static_cast<int>(i)));
+    std::vector<std::string> lines = prescreenReasons(many);
+    ASSERT_EQ(lines.size(), n > 8 ? 9u : 8u);
+    EXPECT_EQ(lines[7], "10.0.0.8：原因 8");
+    if (n > 8) {
+      EXPECT_EQ(lines[8], "另有 " + std::to_string(n - 8) + " 个入口未通过，原因从略");
+    }
+  }
+}
+
+TEST(AbsolutePathTest, LexicallyCleaned) {
+  namespace fs = std::filesystem;
+  const std::string cwd = fs::current_path().lexically_normal().string();
+  const std::string sep(1, fs::path::preferred_separator);
+  struct Case {
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {"x.bin", cwd + sep + "x.bin"},
+      {"./x.bin", cwd + sep + "x.bin"},
+      {"sub/../x.bin", cwd + sep + "x.bin"},
+      {"a/./b//c.bin", cwd + sep + "a" + sep + "b" + sep + "c.bin"},
+      {"../x.bin", fs::current_path().parent_path().lexically_normal().string() + sep + "x.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(absolutePath(c.path), c.want);
   }
 }
 

@@ -3,9 +3,11 @@
 #include "internal/download/download.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -398,13 +400,63 @@ std::pair<metadata, Error> inspect(const Context& ctx, const std::string& url,
   return {metadata{}, Errorf("读取文件信息失败：%s", joinNotes(notes))};
 }
 
+namespace {
+
+std::string fromPath(const std::filesystem::path& p) {
+  const std::u8string text = p.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::filesystem::path toPath(const std::string& utf8) { return std::u8string(utf8.begin(), utf8.end()); }
+
+bool hexDigest(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+Error checkOptions(Options* opts, bool need_candidates) {
+  if (opts->URL.empty()) return Error::New("缺少下载地址");
+  if (auto [u, err] = ParseRequestTarget(opts->URL); err) return Errorf("下载地址无效: %w", err);
+  if (need_candidates && opts->Candidates.empty()) return Error::New("没有可用入口地址");
+  if (opts->Workers < 0) return Error::New("并发连接数不能小于 0");
+  opts->Workers = std::min(opts->Workers, kMaxWorkers);
+  // A digest of the wrong form can never match: say so now rather than
+  // after the whole download.
+  const std::string_view expected = TrimSpace(opts->ExpectedSHA256);
+  if (!expected.empty() && !hexDigest(expected)) {
+    return Errorf("预期 SHA-256 格式无效：%q（应为 64 位十六进制数字）", std::string(expected));
+  }
+  if (opts->Output.empty()) opts->Output = outputName(opts->URL);
+
+  if (!opts->Force && pathExists(opts->Output)) {
+    return Errorf("输出文件已存在：%s（使用 --force 覆盖）", opts->Output);
+  }
+  // Force cannot put the finished file in a directory's place: say so now,
+  // not after the whole download.
+  const std::filesystem::path out = toPath(opts->Output);
+  const std::filesystem::path name = out.filename();
+  if (name.empty() || name == "." || name == ".." || pathKindOf(opts->Output) == pathKind::directory) {
+    return Errorf("输出路径是一个目录：%s", opts->Output);
+  }
+  const std::string dir = out.parent_path().empty() ? "." : fromPath(out.parent_path());
+  switch (directoryAccess(dir)) {
+    case dirAccess::ok:
+      break;
+    case dirAccess::missing:
+      return Errorf("输出文件所在目录不存在：%s", dir);
+    case dirAccess::notDirectory:
+      return Errorf("输出文件所在路径不是目录：%s", dir);
+    case dirAccess::notWritable:
+      return Errorf("输出文件所在目录不可写入：%s", dir);
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error Check(Options* opts) { return checkOptions(opts, false); }
+
 std::pair<Outcome, Error> runWithLimits(const Context& ctx, Options opts, const limits& lim) {
-  if (opts.URL.empty()) return {Outcome{}, Error::New("缺少下载地址")};
-  if (auto [u, err] = ParseRequestTarget(opts.URL); err) return {Outcome{}, Errorf("下载地址无效: %w", err)};
-  if (opts.Candidates.empty()) return {Outcome{}, Error::New("没有可用入口地址")};
-  if (opts.Workers < 0) return {Outcome{}, Error::New("并发连接数不能小于 0")};
-  opts.Workers = std::min(opts.Workers, kMaxWorkers);
-  if (opts.Output.empty()) opts.Output = outputName(opts.URL);
+  if (Error err = checkOptions(&opts, true)) return {Outcome{}, err};
   // One download per output at a time, from here to the end: two would
   // write into each other's partial file.
   std::shared_ptr<OutputLock> lock = opts.Lock;
@@ -413,6 +465,7 @@ std::pair<Outcome, Error> runWithLimits(const Context& ctx, Options opts, const 
     if (lerr) return {Outcome{}, lerr};
     lock = std::move(taken);
   }
+  // Another run may have finished this output between the check and the lock.
   if (!opts.Force && pathExists(opts.Output)) {
     return {Outcome{}, Errorf("输出文件已存在：%s（使用 --force 覆盖）", opts.Output)};
   }
@@ -445,6 +498,11 @@ std::pair<Outcome, Error> runWithLimits(const Context& ctx, Options opts, const 
     done = downloadSingle(ctx, meta, opts, lim);
   }
   if (done.second) return {Outcome{}, done.second};
+  // The file is in place: whatever an earlier run left beside it (a resume
+  // state of a chunked run that this time went over one connection, say)
+  // describes nothing any more.
+  const sidePaths side = sideFiles(opts.Output);
+  for (const std::string* path : {&side.part, &side.state, &side.stateTmp}) (void)removeFile(*path);
   Outcome out = std::move(done.first);
   out.Duration = Clock::now() - start;
   out.Workers = opts.Workers;

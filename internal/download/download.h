@@ -95,10 +95,20 @@ struct Outcome {
 // "下载已中断", and in the error's own text after a "：" what became of the data.
 const Error& ErrInterrupted();
 
-// Downloads opts.URL to opts.Output (or the derived name). Before any
-// request it holds the output's lock (taking it unless opts.Lock is set);
-// after the metadata probe it refuses a size that the output's file system
-// has no room for, before any file is made. On error the
+// Checks what needs no traffic and settles opts->Output (the name derived
+// from the URL when empty) and caps opts->Workers at 8, so a caller can
+// refuse bad input before it sends anything: the URL, the worker count, the
+// expected digest's form (empty, or 64 hexadecimal digits once trimmed), and
+// the output path (a directory, or an existing file without Force, is
+// refused; its directory must exist and take new files). The edge list is
+// not looked at: Run checks it.
+Error Check(Options* opts);
+
+// Downloads opts.URL to opts.Output (or the derived name), after the checks
+// of Check and one for the edge list. Before any request it holds the
+// output's lock (taking it unless opts.Lock is set); after the metadata
+// probe it refuses a size that the output's file system has no room for,
+// before any file is made. On error the
 // Outcome is empty; a failed chunked download keeps OUTPUT.part and its state
 // file so that a later Run with the same URL and output resumes. After a
 // digest mismatch the output stays in place and the error says so. When `ctx`

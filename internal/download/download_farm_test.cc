@@ -217,9 +217,11 @@ TEST_F(DownloadFarmTest, SingleNotesEveryFailureAndKeepsAnExistingOutput) {
 TEST_F(DownloadFarmTest, SingleEndsAtOnceWhenThePartialFileCannotBeCreated) {
   start({"127.0.0.2,fault=noranges", "127.0.0.3,fault=noranges"});
   Options o = options(k10M, {"127.0.0.2", "127.0.0.3"});
-  fs::create_directory(out_ + ".part");
+  // A directory in the partial file's place: the output's own directory is
+  // fine, so only opening the partial file fails.
+  fs::create_directories(o.Output + ".part");
   auto [out, err] = runWithLimits(Context(), o, quickLimits());
-  EXPECT_EQ(err.message(), "创建临时文件失败：open " + out_ + ".part: is a directory");
+  EXPECT_EQ(err.message(), "创建临时文件失败：open " + o.Output + ".part: is a directory");
   // The abandoned response is logged when it breaks off: stop the farm first.
   farm_->Stop();
   EXPECT_EQ(plainGets().size(), 1u);
@@ -893,9 +895,9 @@ TEST_F(DownloadFarmTest, ExpectedDigestIsComparedTrimmedAndWithoutCase) {
   ASSERT_TRUE(err.ok()) << err.message();
 
   o.Force = true;
-  o.ExpectedSHA256 = "ABC ";
+  o.ExpectedSHA256 = std::string(64, 'A') + " ";
   auto [out2, err2] = runWithLimits(Context(), o, quickLimits());
-  EXPECT_EQ(err2.message(), "最终 SHA-256 不一致：得到 " + want + "，预期 abc；新下载的数据保留在 " + out_ + ".part");
+  EXPECT_EQ(err2.message(), "最终 SHA-256 不一致：得到 " + want + "，预期 " + std::string(64, 'a') + "；新下载的数据保留在 " + out_ + ".part");
   EXPECT_EQ(out2.Path, "");
   EXPECT_TRUE(fs::exists(out_));
 }
@@ -1302,14 +1304,20 @@ TEST_F(DownloadFarmTest, KilledDuringASplitResumesWithTheMissingChunksOnly) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << edgefarm::ReadWholeFile((dir_ / "fetch2.err").string());
   EXPECT_EQ(line, Sprintf("ok %s resumed=1", edgefarm::GenDigest(size)));
   // The second run asked for nothing of the first chunk, and for the whole
-  // second one from its first byte on (perhaps split again on the way).
+  // second one from its first byte on (perhaps split again on the way). A
+  // request is logged when its answer ends, and one cut short by a split
+  // only once its connection is gone: wait for it.
   bool from_start = false;
-  for (const json& r : chunkRequests()) {
-    if (first_conns.count(r["conn"].get<int64_t>())) continue;
-    int64_t a = 0, b = 0;
-    ASSERT_EQ(std::sscanf(r["range"].get<std::string>().c_str(), "bytes=%ld-%ld", &a, &b), 2);
-    EXPECT_GE(a, 4 * kMiB) << r.dump();
-    from_start = from_start || (a == 4 * kMiB && b == size - 1);
+  auto deadline3 = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!from_start && std::chrono::steady_clock::now() < deadline3) {
+    for (const json& r : chunkRequests()) {
+      if (first_conns.count(r["conn"].get<int64_t>())) continue;
+      int64_t a = 0, b = 0;
+      ASSERT_EQ(std::sscanf(r["range"].get<std::string>().c_str(), "bytes=%ld-%ld", &a, &b), 2);
+      EXPECT_GE(a, 4 * kMiB) << r.dump();
+      from_start = from_start || (a == 4 * kMiB && b == size - 1);
+    }
+    if (!from_start) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(from_start);
   EXPECT_FALSE(fs::exists(out_ + ".part"));

@@ -1,5 +1,8 @@
 // The driver's pure pieces and the checks Run makes before sending anything.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -289,15 +292,19 @@ TEST_F(RunChecksTest, FailsInOrderBeforeSendingAnything) {
   std::string busy = (dir_ / "busy.bin").string();
   auto [held, herr] = LockOutput(busy);
   ASSERT_TRUE(herr.ok()) << herr.message();
-  std::string missing = (dir_ / "missing" / "x.bin").string();
+  const std::string sub = (dir_ / "sub").string();
+  std::filesystem::create_directories(sub);
+  const std::string digest(64, 'a');
   struct Case {
     std::string url;
     std::vector<std::string> edges;
     int workers;
     std::string output;
     std::string want;
+    std::string sha = "";
+    bool force = false;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"", {}, -1, "", "缺少下载地址"},
       {"example.com/x", {}, -1, "", "下载地址无效: parse \"example.com/x\": invalid URI for request"},
       {"https://h/%zz", {}, -1, "", "下载地址无效: parse \"https://h/%zz\": invalid URL escape \"%zz\""},
@@ -306,7 +313,35 @@ TEST_F(RunChecksTest, FailsInOrderBeforeSendingAnything) {
       {"https://h/x", {"127.0.0.1"}, 0, existing, "输出文件已存在：" + existing + "（使用 --force 覆盖）"},
       {"https://h/x", {"127.0.0.1"}, 0, dir_.string(), "输出文件已存在：" + dir_.string() + "（使用 --force 覆盖）"},
       {"https://h/x", {"127.0.0.1"}, 0, busy, "另一个下载正在写入此输出文件：" + busy},
+      // The expected digest's form, before the output.
+      {"https://h/x", {"127.0.0.1"}, 0, existing, "预期 SHA-256 格式无效：\"abc\"（应为 64 位十六进制数字）", " abc\n"},
+      {"https://h/x", {"127.0.0.1"}, 0, existing,
+       "预期 SHA-256 格式无效：\"" + digest + "0\"（应为 64 位十六进制数字）", digest + "0"},
+      {"https://h/x", {"127.0.0.1"}, 0, existing,
+       "预期 SHA-256 格式无效：\"" + digest.substr(1) + "g\"（应为 64 位十六进制数字）", digest.substr(1) + "g"},
+      {"https://h/x", {"127.0.0.1"}, 0, existing, "预期 SHA-256 格式无效：\"aa bb\"（应为 64 位十六进制数字）", "aa bb"},
+      // A well-formed digest, trimmed and in any case, passes on to the output check.
+      {"https://h/x", {"127.0.0.1"}, 0, existing, "输出文件已存在：" + existing + "（使用 --force 覆盖）",
+       " \t" + std::string(32, 'A') + std::string(32, '0') + "\r\n"},
+      // Force cannot replace a directory.
+      {"https://h/x", {"127.0.0.1"}, 0, sub, "输出路径是一个目录：" + sub, "", true},
+      {"https://h/x", {"127.0.0.1"}, 0, sub + "/", "输出路径是一个目录：" + sub + "/", "", true},
+      {"https://h/x", {"127.0.0.1"}, 0, (dir_ / "new" / "").string(), "输出路径是一个目录：" + (dir_ / "new" / "").string()},
+      {"https://h/x", {"127.0.0.1"}, 0, sub + "/..", "输出路径是一个目录：" + sub + "/..", "", true},
+      // The directory the file goes into.
+      {"https://h/x", {"127.0.0.1"}, 0, (dir_ / "nope" / "x.bin").string(),
+       "输出文件所在目录不存在：" + (dir_ / "nope").string()},
+      {"https://h/x", {"127.0.0.1"}, 0, existing + "/x.bin", "输出文件所在路径不是目录：" + existing},
   };
+#ifndef _WIN32
+  // Root may write anywhere, so only others can see a directory refuse.
+  if (::geteuid() != 0) {
+    const std::string ro = (dir_ / "ro").string();
+    std::filesystem::create_directories(ro);
+    std::filesystem::permissions(ro, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    cases.push_back({"https://h/x", {"127.0.0.1"}, 0, ro + "/x.bin", "输出文件所在目录不可写入：" + ro});
+  }
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     Options o;
@@ -314,6 +349,8 @@ TEST_F(RunChecksTest, FailsInOrderBeforeSendingAnything) {
     o.Candidates = c.edges;
     o.Workers = c.workers;
     o.Output = c.output;
+    o.ExpectedSHA256 = c.sha;
+    o.Force = c.force;
     std::vector<std::string> statuses;
     o.Status = [&statuses](const std::string& s) { statuses.push_back(s); };
     auto [out, err] = download::Run(Context(), o);
@@ -321,21 +358,26 @@ TEST_F(RunChecksTest, FailsInOrderBeforeSendingAnything) {
     EXPECT_TRUE(statuses.empty());
     EXPECT_EQ(out.Path, "");
   }
-  // A directory that is not there: the lock file cannot be made (the
-  // system's reason follows).
+  // The lock file of an output that can be neither created nor locked: the
+  // system's reason follows.
   {
+    const std::string fifo_dir = (dir_ / "locks").string();
+    std::filesystem::create_directories(fifo_dir);
     Options o;
     o.URL = "https://h/x";
     o.Candidates = {"127.0.0.1"};
-    o.Output = missing;
+    o.Output = fifo_dir + "/x.bin";
+    std::filesystem::create_directories(o.Output + ".lock");
     auto [out, err] = download::Run(Context(), o);
-    const std::string head = "无法锁定输出文件 " + missing + "：open " + missing + ".lock: ";
+    const std::string head = "无法锁定输出文件 " + o.Output + "：";
     EXPECT_EQ(err.message().substr(0, head.size()), head) << err.message();
   }
   // The runs that took a lock gave it back with its file; the one held here
   // stays.
   std::vector<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(dir_)) left.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    if (!e.is_directory()) left.push_back(e.path().filename().string());
+  }
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"busy.bin.lock", "have.bin"}));
   EXPECT_FALSE(std::filesystem::exists(dir_.string() + ".lock"));
@@ -455,6 +497,32 @@ TEST_F(RunChecksTest, WriterReportsPiecesBeforeWritingThem) {
   EXPECT_EQ(sum, w.written);
   ASSERT_TRUE(closeFile(&file).ok());
   EXPECT_EQ(std::filesystem::file_size(path), kCopyBufferSize + 1010);
+}
+
+// What Check settles, without an edge list (the command checks before it
+// has one); Run adds the edge list.
+TEST_F(RunChecksTest, CheckSettlesOutputAndWorkers) {
+  const std::string cwd = std::filesystem::current_path().string();
+  std::filesystem::current_path(dir_);
+  Options o;
+  o.URL = "https://h/files/a%20b.zip?x=1";
+  o.Workers = 12;
+  o.ExpectedSHA256 = std::string(64, 'F');
+  Error err = Check(&o);
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(o.Output, "a b.zip");
+  EXPECT_EQ(o.Workers, 8);
+
+  // Force lets an existing file through.
+  const std::string have = (dir_ / "have.bin").string();
+  std::ofstream(have) << "x";
+  Options forced;
+  forced.URL = "https://h/x";
+  forced.Output = have;
+  forced.Force = true;
+  EXPECT_TRUE(Check(&forced).ok());
+  EXPECT_EQ(forced.Output, have);
 }
 
 TEST_F(RunChecksTest, HashFile) {

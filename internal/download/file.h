@@ -92,6 +92,14 @@ std::pair<fileHandle, Error> lockFile(const std::string& path, bool* busy);
 // that is no longer at `path`.
 void unlockFile(fileHandle* f, const std::string& path);
 
+// What stands at a path, its final link not followed.
+enum class pathKind { missing, directory, other };
+pathKind pathKindOf(const std::string& path);
+// Whether a new file can be created in the directory `dir` (following
+// links): ok, or why not.
+enum class dirAccess { ok, missing, notDirectory, notWritable };
+dirAccess directoryAccess(const std::string& dir);
+
 }  // namespace velquist::download
 
 #endif  // VELQUIST_DOWNLOAD_FILE_H_

@@ -291,4 +291,20 @@ void unlockFile(fileHandle* f, const std::string& path) {
   (void)closeFile(f);
 }
 
+pathKind pathKindOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return pathKind::missing;
+  return S_ISDIR(st.st_mode) ? pathKind::directory : pathKind::other;
+}
+
+dirAccess directoryAccess(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return errno == ENOTDIR ? dirAccess::notDirectory : dirAccess::missing;
+  if (!S_ISDIR(st.st_mode)) return dirAccess::notDirectory;
+  // Creating an entry takes write and search permission, checked with the
+  // IDs the process acts with; a read-only mount fails here as well.
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return dirAccess::notWritable;
+  return dirAccess::ok;
+}
+
 }  // namespace velquist::download

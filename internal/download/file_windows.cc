@@ -307,4 +307,36 @@ std::pair<fileHandle, Error> lockFile(const std::string& path, bool* busy) {
 // Closing the handle deletes the file (FILE_FLAG_DELETE_ON_CLOSE).
 void unlockFile(fileHandle* f, const std::string& /*path*/) { (void)closeFile(f); }
 
+pathKind pathKindOf(const std::string& path) {
+  std::wstring w;
+  if (!toWide(path, &w)) return pathKind::missing;
+  const DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return pathKind::missing;
+  return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? pathKind::directory : pathKind::other;
+}
+
+dirAccess directoryAccess(const std::string& dir) {
+  std::wstring w;
+  if (!toWide(dir, &w)) return dirAccess::missing;
+  const DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    return code == ERROR_DIRECTORY ? dirAccess::notDirectory : dirAccess::missing;
+  }
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return dirAccess::notDirectory;
+  // The read-only attribute says nothing about a directory and its access
+  // list is hard to evaluate, so a hidden file is created and deleted when
+  // its handle closes: the system removes it even if the process dies.
+  if (!w.empty() && w.back() != L'\\' && w.back() != L'/') w += L'\\';
+  w += L".velquist-check-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64());
+  HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    return code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT ? dirAccess::notWritable : dirAccess::ok;
+  }
+  CloseHandle(h);
+  return dirAccess::ok;
+}
+
 }  // namespace velquist::download

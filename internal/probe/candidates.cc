@@ -85,6 +85,15 @@ class candidateList {
 
 }  // namespace
 
+std::vector<std::string> NotAddresses(const std::vector<std::string>& extras) {
+  std::vector<std::string> out;
+  for (const std::string& e : extras) {
+    std::string_view text = TrimSpace(e);
+    if (!text.empty() && !canonicalIP(text)) out.emplace_back(text);
+  }
+  return out;
+}
+
 bool inPublicIPv4Range(const std::string& ip) {
   auto a = parseIP(ip);
   if (!a || !a->Is4()) return false;

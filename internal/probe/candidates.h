@@ -25,6 +25,10 @@ namespace velquist::probe {
 std::pair<std::vector<Candidate>, Error> ResolveCandidatesWithExtras(
     const Context& ctx, const std::string& host, const std::vector<std::string>& extras);
 
+// The user's address texts (trimmed) that are no IP address, in their order:
+// what ResolveCandidatesWithExtras skips (empty texts left out).
+std::vector<std::string> NotAddresses(const std::vector<std::string>& extras);
+
 // True when `ip` is an IPv4 address (or IPv4-mapped IPv6 text) inside one of
 // the CDN's published IPv4 ranges.
 bool inPublicIPv4Range(const std::string& ip);

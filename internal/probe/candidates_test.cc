@@ -225,6 +225,20 @@ TEST(CandidatesTest, UserAddressesAreTrimmed) {
                 }));
 }
 
+// Exactly the texts that the collection skips, so a warning can name them.
+TEST(CandidatesTest, NotAddressesAreTheSkippedTexts) {
+  const std::vector<std::string> extras = {" 1.2.3.4 ", "1.2.3", "\t2606:4700::6810:107\u3000", "fe80::1%eth0",
+                                           "", " ", "1 .2.3.4", "::ffff:5.6.7.8", "example.com", "256.1.1.1"};
+  EXPECT_EQ(NotAddresses(extras),
+            (std::vector<std::string>{"1.2.3", "fe80::1%eth0", "1 .2.3.4", "example.com", "256.1.1.1"}));
+  Fixture f;
+  f.dns = {"93.184.216.34"};
+  auto [cs, err] = f.Run(extras);
+  ASSERT_TRUE(err.ok());
+  // Every other text became a candidate.
+  EXPECT_EQ(cs.size(), 1 + extras.size() - NotAddresses(extras).size() - 2);
+}
+
 TEST(CandidatesTest, NeighboursOfEveryCDNCandidateInOrder) {
   Fixture f;
   f.dns = {"8.8.8.8", "104.16.1.65"};
