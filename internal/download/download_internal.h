@@ -30,6 +30,11 @@ constexpr int64_t kWritebackStep = 4 << 20;
 constexpr int64_t kSyncStep = 64 << 20;
 // A body that delivers nothing for this long fails its attempt.
 constexpr Duration kStallLimit = std::chrono::seconds(30);
+// A body that delivers fewer than kLowSpeedBytes over kLowSpeedWindow fails
+// its attempt too: a server sending a byte a second would otherwise hold it
+// for days.
+constexpr Duration kLowSpeedWindow = std::chrono::seconds(30);
+constexpr int64_t kLowSpeedBytes = 1024;
 
 // The time limits and pauses of one Run; tests shorten them.
 struct limits {
@@ -37,6 +42,8 @@ struct limits {
   Duration chunkAttempt = std::chrono::seconds(90);   // one chunk request
   Duration retryPause = std::chrono::milliseconds(300);  // times (attempt + 1)
   Duration stall = kStallLimit;
+  Duration lowSpeedWindow = kLowSpeedWindow;
+  int64_t lowSpeedBytes = kLowSpeedBytes;
 };
 
 // Run with other limits.
@@ -119,6 +126,8 @@ struct chunkRequest {
   int64_t length = 0;
   int64_t total = 0;
   Duration stall{0};
+  Duration lowSpeedWindow{0};
+  int64_t lowSpeedBytes = 0;
 };
 
 // Fetches one chunk and writes it at its offset, reporting each write's byte

@@ -102,7 +102,8 @@ void worker(rangedRun& run) {
         notify(opts, Progress{total, run.meta.Size, speed(total - run.resumedBytes, run.start), ip});
       };
       auto [got, ferr] = fetchChunk(attempt, *client, chunkRequest{opts.URL, run.ifRange, offset, length,
-                                                                   run.meta.Size, run.lim->stall},
+                                                                   run.meta.Size, run.lim->stall,
+                                                                   run.lim->lowSpeedWindow, run.lim->lowSpeedBytes},
                                     run.file, progress);
       attempt.Cancel();
       if (ferr) {
@@ -179,6 +180,8 @@ std::pair<int64_t, Error> fetchChunk(const Context& ctx, probe::Client& client, 
   req.headers = {{"Range", Sprintf("bytes=%d-%d", c.offset, last)}, {"Accept-Encoding", "identity"}};
   if (!c.ifRange.empty()) req.headers.emplace_back("If-Range", c.ifRange);
   req.stall_limit = c.stall;
+  req.low_speed_window = c.lowSpeedWindow;
+  req.low_speed_bytes = c.lowSpeedBytes;
   auto [resp, err] = client.Do(ctx, req);
   if (err) return {0, err};
   if (resp.StatusCode != 206) return {0, Errorf("期望 HTTP 206，实际为 %d", resp.StatusCode)};

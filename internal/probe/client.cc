@@ -276,7 +276,10 @@ size_t Client::Impl::OnWrite(char* data, size_t size, size_t n, void* p) {
   if (!self->cur) return len;
   Transfer& t = *self->cur;
   t.headers_complete = true;
-  if (len > 0) t.last_data = Clock::now();
+  if (len > 0) {
+    t.last_data = Clock::now();
+    t.window_got += static_cast<int64_t>(len);
+  }
   if (t.discard) return len;
   if (t.sink) {
     // A count other than len aborts the transfer.
@@ -533,6 +536,8 @@ std::pair<Response, Error> Client::Impl::Do(const Context& ctx, const Request& r
   tr.start = Clock::now();
   if (overall > Duration::zero()) tr.overall_deadline = tr.start + overall;
   tr.stall_limit = req.stall_limit;
+  tr.low_window = req.low_speed_window;
+  tr.low_bytes = req.low_speed_bytes;
   {
     auto flag = tr.canceled;
     CURLM* m = multi;

@@ -37,6 +37,11 @@ struct Transfer {
   std::optional<Clock::time_point> overall_deadline;
   Duration stall_limit{0};
   Clock::time_point last_data;  // last body byte, or the start of a wait for one
+  Duration low_window{0};
+  int64_t low_bytes = 0;
+  Duration window_used{0};      // waiting time in the current low-speed window
+  int64_t window_got = 0;       // body bytes in it
+  std::optional<Clock::time_point> window_mark;  // the waiting time is counted up to here
   std::shared_ptr<std::atomic<bool>> canceled = std::make_shared<std::atomic<bool>>(false);
   uint64_t cancel_id = 0;
 
@@ -156,6 +161,8 @@ struct Client::Impl {
   Error PhaseLimitError(Transfer& t);
 
   static bool StallWatched(const Transfer& t);
+  static bool LowSpeedWatched(const Transfer& t);
+  Error LowSpeedError(Transfer& t);
 
   std::optional<Clock::time_point> NextDeadline(Transfer& t);
 

@@ -54,6 +54,33 @@ Error Client::Impl::PhaseLimitError(Transfer& t) {
   return Error();
 }
 
+bool Client::Impl::LowSpeedWatched(const Transfer& t) {
+  return t.low_window > Duration::zero() && t.headers_complete && !t.finished;
+}
+
+// Counts the time since the last call into the current window (only while
+// the body is being waited for: Pump sets the mark on entry), and judges a
+// window once it is full: too few bytes is a stall, enough starts the next.
+Error Client::Impl::LowSpeedError(Transfer& t) {
+  auto now = Clock::now();
+  if (!LowSpeedWatched(t)) {
+    t.window_mark = now;
+    t.window_used = Duration::zero();
+    t.window_got = 0;
+    return Error();
+  }
+  if (t.window_mark) t.window_used += now - *t.window_mark;
+  t.window_mark = now;
+  if (t.window_used < t.low_window) return Error();
+  if (t.window_got < t.low_bytes) {
+    return Errorf("%w: %d bytes in %d ms", ErrBodyStalled(), t.window_got,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(t.window_used).count());
+  }
+  t.window_used = Duration::zero();
+  t.window_got = 0;
+  return Error();
+}
+
 bool Client::Impl::StallWatched(const Transfer& t) {
   return t.stall_limit > Duration::zero() && t.headers_complete && !t.finished;
 }
@@ -68,18 +95,22 @@ std::optional<Clock::time_point> Client::Impl::NextDeadline(Transfer& t) {
   if (t.tls_start && !t.tls_done) take(*t.tls_start + limits.tls);
   if (t.req_written && !t.headers_complete) take(*t.req_written + limits.headers);
   if (StallWatched(t)) take(t.last_data + t.stall_limit);
+  if (LowSpeedWatched(t)) take(Clock::now() + (t.low_window - t.window_used));
   return d;
 }
 
 // Drives the transfer until the wanted state, the end of the hop, or a
 // limit or cancellation (which aborts the hop).
 void Client::Impl::Pump(Transfer& t, Until until) {
+  // Time away from Pump is the reader's, not the server's.
+  t.window_mark = Clock::now();
   for (;;) {
     if (t.finished) return;
     if (until == Until::kHeaders && t.headers_complete) return;
     if (until == Until::kData && t.available() > 0) return;
     if (Error e = RequestLimitError(t)) return Abort(t, e);
     if (Error e = PhaseLimitError(t)) return Abort(t, e);
+    if (Error e = LowSpeedError(t)) return Abort(t, e);
     int running = 0;
     errbuf[0] = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
@@ -91,6 +122,7 @@ void Client::Impl::Pump(Transfer& t, Until until) {
     if (until == Until::kData && t.available() > 0) return;
     if (Error e = RequestLimitError(t)) return Abort(t, e);
     if (Error e = PhaseLimitError(t)) return Abort(t, e);
+    if (Error e = LowSpeedError(t)) return Abort(t, e);
     int timeout_ms = 1000;
     if (auto d = NextDeadline(t)) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Clock::now()).count() + 1;
