@@ -24,6 +24,10 @@ constexpr int kStages = 7;
 constexpr int kPreflightWorkers = 8;
 constexpr size_t kMaxSamples = 6;
 constexpr int64_t kSampleBytes = 1048576;
+// Once as many candidates have passed the pre-screen as will be sampled,
+// the others get this long to answer: an edge that accepts connections and
+// never answers would otherwise delay the start by its full TLS limit.
+constexpr Duration kPreflightGrace = std::chrono::seconds(1);
 
 // The absolute form of `path`; empty when it cannot be formed.
 std::string absolutePath(const std::string& path) {
@@ -100,7 +104,9 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
 
   // Stage 2.
   console.Step(2, kStages, "并发执行低流量连通性预筛");
-  std::vector<Result> health = preflightCandidates(ctx, url, candidates, kPreflightWorkers);
+  std::vector<Result> health =
+      preflightCandidates(ctx, url, candidates, kPreflightWorkers, probe::ProbeHealthCandidate,
+                          preflightCut{std::min(kMaxSamples, candidates.size()), kPreflightGrace});
   probe::SortHealthResults(health);
   std::vector<Result> passing = successfulHealth(health);
   if (passing.empty()) return Error::New("没有入口通过 HTTPS、证书与 HTTP 连通性校验");
