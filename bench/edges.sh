@@ -50,7 +50,9 @@ farm_stop() {
     wait "$farm_pid" 2>/dev/null || true
     farm_pid=""
   fi
-  exec 7>&- 2>/dev/null || true
+  # Only fd 7 is closed: "exec 7>&- 2>/dev/null" would also send the rest of
+  # the script's error output away.
+  { exec 7>&-; } 2>/dev/null || true
 }
 trap 'farm_stop; rm -rf "$work"' EXIT INT TERM
 
