@@ -223,7 +223,7 @@ TEST_F(GetE2E, BlackHoleEdgesDoNotHoldUpThePreScreen) {
 // and the download goes through the fast edge alone.
 TEST_F(GetE2E, HopelessSampleIsCut) {
   // The delay ranks the slow edge second, behind the reference.
-  Start({"127.0.0.1", "127.0.0.2,rate=30000,delay=50"});
+  Start({"127.0.0.1", "127.0.0.2,rate=30000,delay=300"});
   const int64_t size = 8 * kMiB;
   RunResult r = Get({"--ips", "127.0.0.2", "-o", out_, URL(size)});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
