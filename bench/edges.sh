@@ -13,7 +13,8 @@
 #   slow       43 MiB/s and 150 KB/s per connection; 40 MiB
 #   stall      unlimited, and an edge whose every chunk stalls after 2 MiB; 300 MiB
 #   trickle    unlimited, and an edge whose every chunk trickles (1 B/s) after 2 MiB; 40 MiB
-#   blackhole  20 good addresses and 20 that take TCP and never answer TLS; 40 MiB
+#   blackhole  20 good addresses and, between them, 20 that take TCP and never
+#              answer TLS; 40 MiB
 #   caps       three edges, each capped at CAP bytes/s in total; 64 MiB
 #   equal      three edges at 20 MiB/s per connection (control); 64 MiB
 # Wall time of the whole command (candidates, pre-screen and samples
@@ -73,8 +74,10 @@ setup_edges() {
       edges=("127.0.0.1" "127.0.0.2,fault=trickle:$((2 * MiB))") ;;
     blackhole) size=$((40 * MiB)); conns=4
       local i
+      # Interleaved, so a downloader that takes the first few mirrors meets
+      # black holes too.
       for i in $(seq 1 40); do
-        if ((i <= 20)); then edges+=("127.0.0.$i"); else edges+=("127.0.0.$i,fault=silent"); fi
+        if ((i % 2)); then edges+=("127.0.0.$i"); else edges+=("127.0.0.$i,fault=silent"); fi
       done ;;
     caps) size=$((64 * MiB)); conns=8
       edges=("127.0.0.1,cap=$cap" "127.0.0.2,cap=$cap" "127.0.0.3,cap=$cap") ;;
