@@ -530,6 +530,62 @@ TEST_F(GetE2E, EveryCandidateFailingShowsWhy) {
   }
 }
 
+// Six addresses that take the connection and never answer TLS, among six
+// good ones: once the six good ones have passed, the pre-screen waits only a
+// short grace for the rest instead of their 5 s handshake limit. The bound
+// is generous: without the grace the first sample could not start before
+// the handshake limit had passed for the black holes.
+TEST_F(GetE2E, BlackHoleEdgesDoNotHoldUpThePreScreen) {
+  std::vector<std::string> edges;
+  std::string ips;
+  for (int i = 1; i <= 12; ++i) {
+    edges.push_back("127.0.0." + std::to_string(i) + (i > 6 ? ",fault=silent" : ""));
+    if (i > 1) ips += (ips.empty() ? "" : ",") + std::string("127.0.0.") + std::to_string(i);
+  }
+  Start(edges);
+  RunResult r = Get({"--ips", ips, "-o", out_, URL(6 * kMiB)});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "[完成] 得到 12 个候选入口\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "[完成] 6 个通过，取前 6 个执行目标文件 Range 抽样\n")) << r.out;
+  EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(6 * kMiB));
+  double last_silent = 0, first_sample = 0;
+  for (const json& c : farm_->ReadLog("conn")) {
+    if (c.value("silent", false)) last_silent = std::max(last_silent, c["time"].get<double>());
+  }
+  for (const json& q : farm_->ReadLog("request")) {
+    if (q.value("range", "") == "bytes=0-1048575" && first_sample == 0) first_sample = q["time"].get<double>();
+    std::string edge = q["edge"];
+    EXPECT_LE(std::stoi(edge.substr(edge.rfind('.') + 1)), 6) << "no request reaches a black hole: " << q.dump();
+  }
+  ASSERT_GT(last_silent, 0) << "the black holes were probed";
+  ASSERT_GT(first_sample, 0);
+  std::printf("first sample %.2f s after the last black hole was reached\n", first_sample - last_silent);
+  EXPECT_LT(first_sample - last_silent, 4.0);
+}
+
+// A 30 KB/s edge behind a fast one: its sample is cut once it is on course
+// to take over ten times as long as the fast one's, it is reported as cut,
+// and the download goes through the fast edge alone.
+TEST_F(GetE2E, HopelessSampleIsCut) {
+  // The delay ranks the slow edge second, behind the reference.
+  Start({"127.0.0.1", "127.0.0.2,rate=30000,delay=300"});
+  const int64_t size = 8 * kMiB;
+  RunResult r = Get({"--ips", "127.0.0.2", "-o", out_, URL(size)});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_LT(r.out.find("      正在抽样：127.0.0.1\n"), r.out.find("      正在抽样：127.0.0.2\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "原因：抽样过慢：")) << r.out;
+  EXPECT_TRUE(has(r.out, "[4/7] 读取目标文件大小、版本与分片支持\n      首选入口：127.0.0.1\n")) << r.out;
+  EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(size));
+  for (const json& q : farm_->ReadLog("request")) {
+    if (q["edge"] != "127.0.0.2") continue;
+    std::string range = q.value("range", "");
+    EXPECT_TRUE(range == "bytes=0-65535" || range == "bytes=0-1048575") << "only the probes: " << q.dump();
+    if (range == "bytes=0-1048575") EXPECT_LT(q["bytes_sent"].get<int64_t>(), 1048576) << "the sample was cut";
+  }
+  EXPECT_FALSE(ChunkRequests().empty());
+  for (const json& q : ChunkRequests()) EXPECT_EQ(q["edge"], "127.0.0.1") << q.dump();
+}
+
 // The process killed in the middle of a chunked download, then the same
 // command again: only the missing chunks are fetched.
 TEST_F(GetE2E, KilledAndRunAgainResumes) {

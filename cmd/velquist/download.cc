@@ -1,8 +1,11 @@
 #include "cmd/velquist/download.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "cmd/velquist/flags.h"
 #include "cmd/velquist/interrupt.h"
@@ -26,6 +29,10 @@ constexpr int kStages = 7;
 constexpr int kPreflightWorkers = 8;
 constexpr size_t kMaxSamples = 6;
 constexpr int64_t kSampleBytes = 1048576;
+// Once as many candidates have passed the pre-screen as will be sampled,
+// the others get this long to answer: an edge that accepts connections and
+// never answers would otherwise delay the start by its full TLS limit.
+constexpr Duration kPreflightGrace = std::chrono::seconds(1);
 
 constexpr size_t kMaxReasons = 8;
 
@@ -90,6 +97,59 @@ std::vector<std::string> edgeList(const std::vector<Result>& sorted_samples, con
   }
   return out;
 }
+
+bool sampleHopeless(Duration elapsed, int64_t done, int64_t total, Duration reference) {
+  if (elapsed < kSampleCutFloor) return false;
+  if (done <= 0) return true;
+  const double limit = std::max(Seconds(reference) * kSampleCutFactor, Seconds(kSampleCutFloor));
+  const double projected = Seconds(elapsed) * static_cast<double>(total) / static_cast<double>(done);
+  return projected > limit;
+}
+
+namespace {
+
+// One range sample, cut as soon as it is hopeless next to `reference` (when
+// there is one). A cut sample fails with "抽样过慢：…".
+Result sampleCandidate(const Context& ctx, ui::Console& console, const std::string& url, const Result& health,
+                       std::optional<Duration> reference) {
+  probe::ProgressFunc shown = baselineProgress(console, health.IP);
+  if (!reference) return probe::ProbeRangeCandidate(ctx, url, health.IP, health.Source, kSampleBytes, shown);
+
+  Context sample = WithCancel(ctx);
+  std::atomic<int64_t> done{0};
+  std::atomic<bool> cut{false};
+  const Clock::time_point start = Clock::now();
+  Duration cut_after{0};
+  std::thread watch([&] {
+    // Checked a few times a second; the sample's own end ends the watch.
+    while (!sample.WaitFor(std::chrono::milliseconds(100))) {
+      Duration elapsed = Clock::now() - start;
+      if (sampleHopeless(elapsed, done.load(), kSampleBytes, *reference)) {
+        cut_after = elapsed;
+        cut.store(true);
+        sample.Cancel();
+        return;
+      }
+    }
+  });
+  Result r = probe::ProbeRangeCandidate(sample, url, health.IP, health.Source, kSampleBytes,
+                                        [&](int64_t got, int64_t total) {
+                                          done.store(got);
+                                          shown(got, total);
+                                        });
+  sample.Cancel();
+  watch.join();
+  if (cut.load()) {
+    r.HashOK = false;
+    r.Digest.clear();
+    r.BytesPerSec = 0;
+    r.Err = Error::New(Sprintf("抽样过慢：%s 内只收到 %s，参考入口 %s 完成", ui::FormatDuration(cut_after),
+                               ui::FormatBytes(static_cast<double>(done.load())), ui::FormatDuration(*reference)));
+  }
+  return r;
+}
+
+}  // namespace
 
 std::function<void(const std::string&)> statusLines(ui::Console& console) {
   auto last = std::make_shared<std::string>();
@@ -158,7 +218,9 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
 
   // Stage 2.
   console.Step(2, kStages, "并发执行低流量连通性预筛");
-  std::vector<Result> health = preflightCandidates(ctx, url, candidates, kPreflightWorkers);
+  std::vector<Result> health =
+      preflightCandidates(ctx, url, candidates, kPreflightWorkers, probe::ProbeHealthCandidate,
+                          preflightCut{std::min(kMaxSamples, candidates.size()), kPreflightGrace});
   probe::SortHealthResults(health);
   std::vector<Result> passing = successfulHealth(health);
   if (Error e = interrupted()) return e;
@@ -172,11 +234,13 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
   // Stage 3.
   console.Step(3, kStages, "从目标文件抽样并比较候选入口");
   std::vector<Result> samples;
+  std::optional<Duration> reference;  // the fastest good sample so far
   for (size_t i = 0; i < sampled; ++i) {
     const Result& h = passing[i];
     console.Detail("正在抽样：%s", h.IP);
-    samples.push_back(
-        probe::ProbeRangeCandidate(ctx, url, h.IP, h.Source, kSampleBytes, baselineProgress(console, h.IP)));
+    samples.push_back(sampleCandidate(ctx, console, url, h, reference));
+    const Result& r = samples.back();
+    if (!r.Err && r.HashOK && (!reference || r.Duration < *reference)) reference = r.Duration;
   }
   if (Error e = interrupted()) return e;
   const bool undecided = markDigestMismatches(samples);

@@ -4,6 +4,8 @@
 #ifndef VELQUIST_CMD_VELQUIST_DOWNLOAD_H_
 #define VELQUIST_CMD_VELQUIST_DOWNLOAD_H_
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -39,6 +41,17 @@ std::string absolutePath(const std::string& path);
 // given; without a good sample, every candidate's in collection order.
 std::vector<std::string> edgeList(const std::vector<probe::Result>& sorted_samples,
                                   const std::vector<probe::Candidate>& candidates);
+
+// A sample that is on course to take more than kSampleCutFactor times the
+// reference (the fastest good sample so far), and more than kSampleCutFloor,
+// is cut: it would cost the user far more waiting than it could be worth.
+constexpr int kSampleCutFactor = 10;
+constexpr Duration kSampleCutFloor = std::chrono::seconds(1);
+
+// Whether a sample `elapsed` into its run, holding `done` of `total` bytes,
+// is hopeless next to a reference sample that took `reference`. Judged only
+// from kSampleCutFloor on; before a byte has arrived the course is endless.
+bool sampleHopeless(Duration elapsed, int64_t done, int64_t total, Duration reference);
 
 // A status callback that shows each text as a detail line unless it repeats
 // the last one shown.

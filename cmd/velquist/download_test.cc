@@ -48,6 +48,33 @@ TEST(RunDownloadTest, ArgumentErrorsComeBeforeAnyStage) {
   }
 }
 
+TEST(SampleHopelessTest, CutOnlyWhatIsOnCourseForTenTimesTheReferenceAndOverASecond) {
+  using std::chrono::milliseconds;
+  const int64_t total = 1048576;
+  struct Case {
+    const char* what;
+    Duration elapsed;
+    int64_t done;
+    Duration reference;
+    bool hopeless;
+  };
+  const Case cases[] = {
+      {"not judged before a second", milliseconds(999), 0, milliseconds(10), false},
+      {"nothing yet after a second", milliseconds(1000), 0, milliseconds(10), true},
+      {"30 KB/s next to a fast reference", milliseconds(1000), 30000, milliseconds(20), true},
+      {"on course for 1.9 s next to 0.2 s: within ten times", milliseconds(1000), total * 100 / 190,
+       milliseconds(200), false},
+      {"on course for 2.1 s next to 0.2 s", milliseconds(1000), total * 100 / 210, milliseconds(200), true},
+      {"a slow reference: 20 s allowed", milliseconds(5000), total / 3, milliseconds(2000), false},
+      {"a slow reference: 25 s projected", milliseconds(5000), total / 5, milliseconds(2000), true},
+      {"a tiny reference: a second is still allowed", milliseconds(999), total / 2, milliseconds(1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(sampleHopeless(c.elapsed, c.done, total, c.reference), c.hopeless);
+  }
+}
+
 Result sample(const std::string& ip, const std::string& digest, bool ok = true) {
   Result r;
   r.IP = ip;

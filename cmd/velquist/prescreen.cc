@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -15,10 +17,17 @@ using probe::Result;
 
 std::vector<Result> preflightCandidates(const Context& ctx, const std::string& url,
                                         const std::vector<Candidate>& candidates, int workers,
-                                        const HealthProbeFunc& probe_fn) {
+                                        const HealthProbeFunc& probe_fn, const preflightCut& cut) {
   std::vector<Result> results(candidates.size());
   if (workers <= 0) workers = 1;
   size_t n = std::min(static_cast<size_t>(workers), candidates.size());
+  // The probes run under a context of their own, so the cut ends them
+  // without touching the caller's.
+  Context probes = WithCancel(ctx);
+  std::mutex mu;
+  std::condition_variable changed;
+  size_t passed = 0, finished = 0;  // guarded by mu
+  std::atomic<bool> cut_made{false};
   // Indices are handed out strictly in candidate order, one at a time, and
   // each worker writes only the slot of the index it took.
   std::atomic<size_t> next{0};
@@ -27,11 +36,33 @@ std::vector<Result> preflightCandidates(const Context& ctx, const std::string& u
   for (size_t w = 0; w < n; w++) {
     threads.emplace_back([&] {
       for (size_t i; (i = next.fetch_add(1)) < candidates.size();) {
-        results[i] = probe_fn(ctx, url, candidates[i].IP, candidates[i].Source);
+        Result r;
+        if (!cut_made.load()) r = probe_fn(probes, url, candidates[i].IP, candidates[i].Source);
+        if (cut_made.load() && (r.Err || r.IP.empty())) {
+          // Whatever the probe said last, the cut is why it ended.
+          r.IP = candidates[i].IP;
+          r.Source = candidates[i].Source;
+          r.Err = Error::New(kPreflightCutText);
+        }
+        results[i] = std::move(r);
+        std::lock_guard<std::mutex> lock(mu);
+        if (!results[i].Err) passed++;
+        finished++;
+        changed.notify_all();
       }
     });
   }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    const size_t total = candidates.size();
+    changed.wait(lock, [&] { return finished == total || (cut.enough > 0 && passed >= cut.enough); });
+    if (finished < total && !changed.wait_for(lock, cut.grace, [&] { return finished == total; })) {
+      cut_made.store(true);
+      probes.Cancel();
+    }
+  }
   for (auto& t : threads) t.join();
+  probes.Cancel();
   return results;
 }
 

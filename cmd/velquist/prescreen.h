@@ -17,14 +17,26 @@ namespace velquist::cli {
 using HealthProbeFunc = std::function<probe::Result(const Context&, const std::string& url,
                                                     const std::string& ip, const std::string& source)>;
 
+// When `enough` candidates have passed, the probes still running get only
+// `grace` more: a dead edge that accepts connections must not hold everyone
+// up for its full time limits once there are edges enough to go on with.
+struct preflightCut {
+  size_t enough = 0;  // 0: wait for every probe
+  Duration grace{0};
+};
+
+// The Err of a candidate whose probe was ended (or never started) by the cut.
+const char* const kPreflightCutText = "预筛超时：已有足够入口通过，不再等待";
+
 // Health-probes every candidate, at most `workers` at a time (at least one),
 // handing candidates out in order. Returns one result per candidate at the
-// candidate's own position.
+// candidate's own position; with a cut, the candidates it ended fail with
+// kPreflightCutText.
 std::vector<probe::Result> preflightCandidates(const Context& ctx, const std::string& url,
                                                const std::vector<probe::Candidate>& candidates, int workers);
 std::vector<probe::Result> preflightCandidates(const Context& ctx, const std::string& url,
                                                const std::vector<probe::Candidate>& candidates, int workers,
-                                               const HealthProbeFunc& health_probe);
+                                               const HealthProbeFunc& health_probe, const preflightCut& cut = {});
 
 // The results without an error, in their order.
 std::vector<probe::Result> successfulHealth(const std::vector<probe::Result>& results);

@@ -62,6 +62,57 @@ TEST(PreflightCandidates, ResultsInCandidateOrderWithBoundedWorkers) {
   }
 }
 
+// With enough passing candidates the probes still running are ended after
+// the grace period and fail with the cut's text; short of enough, or without
+// a cut, every probe runs to its own end.
+TEST(PreflightCandidates, EnoughPassingCutsTheRestAfterTheGrace) {
+  struct Case {
+    const char* what;
+    int quick;     // candidates that pass at once
+    int hanging;   // candidates that hang until cancelled (or their own limit)
+    size_t enough;
+    bool cut;      // the hanging ones end by the cut
+  };
+  const Case cases[] = {
+      {"six pass, two hang", 6, 2, 6, true},
+      {"eight pass, six hang", 8, 6, 6, true},
+      {"three pass of six wanted", 3, 2, 6, false},
+      {"no cut asked for", 6, 2, 0, false},
+      {"nothing hangs", 6, 0, 6, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Candidate> cands;
+    // The hanging ones first, so they hold workers while the others pass.
+    for (int i = 0; i < c.hanging; i++) cands.push_back({"10.0.1." + std::to_string(i), "用户指定"});
+    for (int i = 0; i < c.quick; i++) cands.push_back({"10.0.0." + std::to_string(i), "用户指定"});
+    auto fake = [&](const Context& ctx, const std::string&, const std::string& ip, const std::string& source) {
+      Result r;
+      r.IP = ip;
+      r.Source = source;
+      if (ip.starts_with("10.0.1.")) {
+        // Its own limit: long without a cut, so a cut shows in the text; a
+        // case without a cut only waits it out.
+        bool cancelled = ctx.WaitFor(c.cut ? std::chrono::seconds(60) : std::chrono::milliseconds(300));
+        r.Err = Error::New(cancelled ? "context canceled" : "net/http: TLS handshake timeout");
+      }
+      return r;
+    };
+    std::vector<Result> results = preflightCandidates(Context(), "https://site/x", cands, 8, fake,
+                                                      preflightCut{c.enough, std::chrono::milliseconds(50)});
+    ASSERT_EQ(results.size(), cands.size());
+    for (size_t i = 0; i < cands.size(); i++) {
+      EXPECT_EQ(results[i].IP, cands[i].IP);
+      EXPECT_EQ(results[i].Source, "用户指定");
+      if (cands[i].IP.starts_with("10.0.0.")) {
+        EXPECT_FALSE(results[i].Err) << results[i].Err.message();
+      } else {
+        EXPECT_EQ(results[i].Err.message(), c.cut ? kPreflightCutText : "net/http: TLS handshake timeout");
+      }
+    }
+  }
+}
+
 TEST(BaselineProgress, FirstReportShowsNoSpeed) {
   std::string out;
   ui::Console console([&](std::string_view s) { out += s; });

@@ -196,6 +196,31 @@ TEST_F(DownloadFarmTest, SingleFailsOverStartingAtTheProbedEdge) {
   EXPECT_EQ(rec.reports.back().ActiveIP, "127.0.0.2");
 }
 
+// A server that keeps the connection alive with a byte a second is never
+// silent for the stall limit, yet delivers nothing useful: the low-speed
+// window fails it and the next edge delivers the file.
+TEST_F(DownloadFarmTest, SingleFailsOverFromATricklingEdge) {
+  start({"127.0.0.2,fault=noranges,fault=trickle:1048576", "127.0.0.3,fault=noranges"});
+  Options o = options(k10M, {"127.0.0.2", "127.0.0.3"});
+  limits lim = quickLimits();
+  lim.stall = std::chrono::seconds(5);  // longer than the trickle's gaps
+  lim.lowSpeedWindow = std::chrono::milliseconds(500);
+  lim.lowSpeedBytes = 64 * 1024;
+  // Bounds the test if the trickle were not caught.
+  auto [out, err] = runWithLimits(WithTimeout(Context(), std::chrono::seconds(60)), o, lim);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_FALSE(out.Ranged);
+  EXPECT_EQ(out.SHA256, edgefarm::GenDigest(k10M));
+  EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(k10M));
+  std::vector<json> gets = plainGets();
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(gets[0]["edge"], "127.0.0.2");
+  EXPECT_EQ(gets[0]["trickle_from"], 1048576);
+  EXPECT_LT(gets[0]["bytes_sent"].get<int64_t>(), 1048576 + 10) << "left while it trickled";
+  EXPECT_EQ(gets[1]["edge"], "127.0.0.3");
+  EXPECT_FALSE(fs::exists(out_ + ".part"));
+}
+
 TEST_F(DownloadFarmTest, SingleNotesEveryFailureAndKeepsAnExistingOutput) {
   // Every edge answers the probe with 200; then: cut, endless (we stop one
   // byte past the size), 206 to a plain GET, a stall, 404.

@@ -33,6 +33,11 @@ constexpr int64_t kWritebackStep = 4 << 20;
 constexpr int64_t kSyncStep = 64 << 20;
 // A body that delivers nothing for this long fails its attempt.
 constexpr Duration kStallLimit = std::chrono::seconds(30);
+// A body that delivers fewer than kLowSpeedBytes over kLowSpeedWindow fails
+// its attempt too: a server sending a byte a second would otherwise hold it
+// for days.
+constexpr Duration kLowSpeedWindow = std::chrono::seconds(30);
+constexpr int64_t kLowSpeedBytes = 1024;
 
 // The time limits and pauses of one Run; tests shorten them.
 struct limits {
@@ -42,6 +47,8 @@ struct limits {
   Duration stall = kStallLimit;
   speedLimits speed;  // the chunked download's speed-aware distribution
   Duration takeoverPoll = std::chrono::milliseconds(50);  // an idle worker's look at the others
+  Duration lowSpeedWindow = kLowSpeedWindow;
+  int64_t lowSpeedBytes = kLowSpeedBytes;
 };
 
 // Run with other limits.
@@ -213,6 +220,8 @@ struct chunkRequest {
   // When set, asked for each arriving block how much of it to keep; see
   // offsetWriter::admit.
   std::function<int64_t(int64_t)> admit;
+  Duration lowSpeedWindow{0};
+  int64_t lowSpeedBytes = 0;
 };
 
 // Fetches one chunk and writes it at its offset, reporting the byte count of

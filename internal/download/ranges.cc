@@ -155,6 +155,8 @@ bool fetchPiece(rangedRun& run, workerClients& clients, piece pc) {
     };
     chunkRequest req{opts.URL,     run.ifRange,   pc.first,         pc.end - pc.first, run.meta.Size,
                      run.lim->stall, run.meta.ETag, run.meta.LastModified};
+    req.lowSpeedWindow = run.lim->lowSpeedWindow;
+    req.lowSpeedBytes = run.lim->lowSpeedBytes;
     req.admit = [&run, f = flight.get()](int64_t k) {
       run.table->judge();
       return f->admit(k);
@@ -272,6 +274,8 @@ std::pair<int64_t, Error> fetchChunk(const Context& ctx, probe::Client& client, 
   req.headers = {{"Range", Sprintf("bytes=%d-%d", c.offset, last)}, {"Accept-Encoding", "identity"}};
   if (!c.ifRange.empty()) req.headers.emplace_back("If-Range", c.ifRange);
   req.stall_limit = c.stall;
+  req.low_speed_window = c.lowSpeedWindow;
+  req.low_speed_bytes = c.lowSpeedBytes;
   auto [resp, err] = client.Do(ctx, req);
   if (err) return {0, err};
   if (resp.StatusCode != 206) return {0, Errorf("期望 HTTP 206，实际为 %d", resp.StatusCode)};

@@ -29,6 +29,8 @@ std::pair<Outcome, Error> downloadSingle(const Context& ctx, const metadata& met
     req.url = opts.URL;
     req.headers = {{"Accept-Encoding", "identity"}};
     req.stall_limit = lim.stall;
+    req.low_speed_window = lim.lowSpeedWindow;
+    req.low_speed_bytes = lim.lowSpeedBytes;
     auto [resp, err] = client->Do(ctx, req);
     if (err) {
       note(Sprintf("%s: %v", ip, err));

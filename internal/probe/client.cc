@@ -19,6 +19,7 @@
 #include "internal/base/format.h"
 #include "internal/base/url.h"
 #include "internal/probe/ca_trust.h"
+#include "internal/probe/client_impl.h"
 #include "internal/probe/inet.h"
 #include "internal/probe/ipaddr.h"
 
@@ -26,23 +27,12 @@ namespace velquist::probe {
 
 namespace {
 
-// A body holds at most about this much unread data before the transfer is
-// paused; reading below half of it resumes the transfer.
-constexpr size_t kBufferHigh = 256 * 1024;
-constexpr size_t kBufferLow = kBufferHigh / 2;
 constexpr int kMaxRedirects = 10;
 // A redirect's body up to this size is read off so the connection stays usable.
 constexpr int64_t kRedirectDrainMax = 2048;
 constexpr long kIdleConnections = 16;
 constexpr long kIdleLifetimeSeconds = 60;
 constexpr long kKeepAliveSeconds = 30;
-// While a body streams into a sink, the socket is reported readable only
-// once this much (or the rest of the body) has arrived, and a wait for that
-// is cut short after kLowWaterWaitMs. A paced sender's records then wake the
-// reader once per batch instead of once each; the short wait bounds the delay
-// when less arrives than the body still owes.
-constexpr int kLowWater = 256 * 1024;
-constexpr int kLowWaterWaitMs = 20;
 
 // A URL parse error: the input quoted, then what is wrong with it.
 Error urlParseError(const std::string& url, const std::string& why) {
@@ -112,10 +102,6 @@ struct UrlHandle {
 
 constexpr unsigned kUrlFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE;
 
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 void slistAppend(Slist& l, const std::string& s) {
   curl_slist* n = curl_slist_append(l.get(), s.c_str());
@@ -170,619 +156,375 @@ std::pair<pinTarget, Error> parsePinTarget(const std::string& target_url, const 
   return {t, Error()};
 }
 
-// One request from Do until its body is finished: the current hop's state,
-// the body buffer, and the request-wide limits.
-struct Transfer {
-  Context ctx;
-  ClientTrace trace;
-  Clock::time_point start;
-  std::optional<Clock::time_point> overall_deadline;
-  Duration stall_limit{0};
-  Clock::time_point last_data;  // last body byte, or the start of a wait for one
-  std::shared_ptr<std::atomic<bool>> canceled = std::make_shared<std::atomic<bool>>(false);
-  uint64_t cancel_id = 0;
+CURLM* Client::Impl::NewMulti() {
+  CURLM* m = curl_multi_init();
+  if (m) curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, kIdleConnections);
+  return m;
+}
 
-  // The current hop.
-  bool https = false;
-  bool in_multi = false;
-  bool finished = false;
-  Error err;
-  std::optional<Clock::time_point> conn_start;
-  bool conn_done = false;
-  std::optional<Clock::time_point> tls_start;
-  bool tls_done = false;
-  std::optional<Clock::time_point> req_written;
-  bool headers_complete = false;
-  bool saw_status = false;
-  bool first_byte_fired = false;
-  int status = 0;
-  std::string protocol;
-  std::vector<std::pair<std::string, std::string>> headers;
-
-  std::string buf;
-  size_t off = 0;
-  bool paused = false;
-  bool discard = false;
-
-  // While a WriteTo runs: where the body goes instead of `buf`.
-  const std::function<Error(const char*, size_t)>* sink = nullptr;
-  int64_t sink_left = 0;  // bytes the sink may still take
-  int64_t sunk = 0;       // bytes the sink took
-  bool too_long = false;  // the body went on past the sink's limit
-  Error sink_err;
-  int lowat = 1;           // the socket's receive low-water mark, raised only during our waits
-  curl_socket_t lowat_sock = CURL_SOCKET_BAD;
-  bool lowat_off = false;  // the platform refused it
-
-  size_t available() const { return buf.size() - off; }
-
-  void ResetHop(bool is_https) {
-    https = is_https;
-    finished = false;
-    err = Error();
-    conn_start.reset();
-    conn_done = false;
-    tls_start.reset();
-    tls_done = false;
-    req_written.reset();
-    headers_complete = false;
-    saw_status = false;
-    first_byte_fired = false;
-    status = 0;
-    protocol.clear();
-    headers.clear();
-    buf.clear();
-    off = 0;
-    paused = false;
-    discard = false;
+Error Client::Impl::Init() {
+  multi = NewMulti();
+  easy = curl_easy_init();
+  if (!multi || !easy) return Error::New("curl: cannot create a transfer handle");
+  CURL* e = easy;
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.empty() ? nullptr : ca_file.c_str());
+  curl_easy_setopt(e, CURLOPT_CAPATH, ca_path.empty() ? nullptr : ca_path.c_str());
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  long keepalive = Pinned() ? kKeepAliveSeconds : 15L;
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keepalive);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keepalive);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleLifetimeSeconds);
+  if (Pinned()) {
+    // Backstop only: the watchdogs below end connect and handshake first.
+    auto backstop = std::chrono::duration_cast<std::chrono::milliseconds>(
+        limits.connect + limits.tls + std::chrono::seconds(1));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(backstop.count()));
+    slistAppend(connect_to, target.connect_to);
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
   }
-};
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::OnWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Impl::OnSockopt);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this);
+  ssl_ctx_hook = curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::OnSslCtx) == CURLE_OK;
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+  return Error();
+}
 
-struct Body::Impl {
-  Client::Impl* client = nullptr;
-  uint64_t gen = 0;
-  bool closed = false;
-};
+int Client::Impl::OnSockopt(void* p, curl_socket_t, curlsocktype purpose) {
+  auto* self = static_cast<Impl*>(p);
+  if (purpose != CURLSOCKTYPE_IPCXN || !self->cur) return CURL_SOCKOPT_OK;
+  Transfer& t = *self->cur;
+  if (!t.conn_start) t.conn_start = Clock::now();
+  if (t.trace.connect_start) t.trace.connect_start();
+  return CURL_SOCKOPT_OK;
+}
 
-struct Client::Impl {
-  pinTarget target;
-  Duration overall{0};
-  clientLimits limits;
-  std::string ca_file;  // empty: the TLS library's own store
-  std::string ca_path;  // empty: none
-  // False when the TLS library cannot call OnSslCtx (Schannel): the
-  // handshake's start is then read from the transfer's connect time.
-  bool ssl_ctx_hook = false;
-
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  Slist connect_to;
-  Slist req_headers;
-
-  std::unique_ptr<Transfer> cur;  // the request under way, if any
-  uint64_t gen = 0;
-  Body::Impl* body = nullptr;
-
-  ~Impl() {
-    EndTransfer();
-    if (body) body->client = nullptr;
-    if (multi) curl_multi_cleanup(multi);
-    if (easy) curl_easy_cleanup(easy);
+// Called once per new TLS connection when TCP is up and the handshake is
+// about to begin.
+CURLcode Client::Impl::OnSslCtx(CURL*, void*, void* p) {
+  auto* self = static_cast<Impl*>(p);
+  if (!self->cur) return CURLE_OK;
+  Transfer& t = *self->cur;
+  if (t.conn_start && !t.conn_done) {
+    t.conn_done = true;
+    if (t.trace.connect_done) t.trace.connect_done(Error());
   }
-
-  bool Pinned() const { return !target.dial.empty(); }
-
-  CURLM* NewMulti() {
-    CURLM* m = curl_multi_init();
-    if (m) curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, kIdleConnections);
-    return m;
+  if (!t.tls_start) {
+    t.tls_start = Clock::now();
+    if (t.trace.tls_start) t.trace.tls_start();
   }
+  return CURLE_OK;
+}
 
-  Error Init() {
-    multi = NewMulti();
-    easy = curl_easy_init();
-    if (!multi || !easy) return Error::New("curl: cannot create a transfer handle");
-    CURL* e = easy;
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.empty() ? nullptr : ca_file.c_str());
-    curl_easy_setopt(e, CURLOPT_CAPATH, ca_path.empty() ? nullptr : ca_path.c_str());
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    long keepalive = Pinned() ? kKeepAliveSeconds : 15L;
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keepalive);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keepalive);
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleLifetimeSeconds);
-    if (Pinned()) {
-      // Backstop only: the watchdogs below end connect and handshake first.
-      auto backstop = std::chrono::duration_cast<std::chrono::milliseconds>(
-          limits.connect + limits.tls + std::chrono::seconds(1));
-      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(backstop.count()));
-      slistAppend(connect_to, target.connect_to);
-      curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
+size_t Client::Impl::OnHeader(char* data, size_t size, size_t n, void* p) {
+  auto* self = static_cast<Impl*>(p);
+  size_t len = size * n;
+  if (!self->cur) return len;
+  Transfer& t = *self->cur;
+  if (t.headers_complete) return len;  // trailers
+  std::string_view line(data, len);
+  self->PollPhases(t);
+  if (!t.saw_status) {
+    // "HTTP/1.1 200 OK" or "HTTP/2 200": a new response (maybe after a 1xx).
+    std::string_view v = trimSpace(line);
+    size_t sp = v.find(' ');
+    std::string_view ver = v.substr(0, sp);
+    t.protocol = ver == "HTTP/2" ? "HTTP/2.0" : ver == "HTTP/3" ? "HTTP/3.0" : std::string(ver);
+    t.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(v.substr(sp + 1, 3)).c_str());
+    t.saw_status = true;
+    t.headers.clear();
+    if (!t.first_byte_fired && !isRedirectStatus(t.status)) self->FireFirstByte(t);
+    return len;
+  }
+  if (trimSpace(line).empty()) {
+    if (t.status >= 100 && t.status < 200 && t.status != 101) {
+      t.saw_status = false;  // an interim response: the real one follows
+      return len;
     }
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::OnWrite);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Impl::OnSockopt);
-    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this);
-    ssl_ctx_hook = curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::OnSslCtx) == CURLE_OK;
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
-    return Error();
+    t.headers_complete = true;
+    t.last_data = Clock::now();
+    return len;
   }
-
-  // --- libcurl callbacks (run inside curl_multi_perform on our thread) ---
-
-  static int OnSockopt(void* p, curl_socket_t, curlsocktype purpose) {
-    auto* self = static_cast<Impl*>(p);
-    if (purpose != CURLSOCKTYPE_IPCXN || !self->cur) return CURL_SOCKOPT_OK;
-    Transfer& t = *self->cur;
-    if (!t.conn_start) t.conn_start = Clock::now();
-    if (t.trace.connect_start) t.trace.connect_start();
-    return CURL_SOCKOPT_OK;
+  if ((line.front() == ' ' || line.front() == '\t') && !t.headers.empty()) {
+    t.headers.back().second += " ";
+    t.headers.back().second += trimSpace(line);
+    return len;
   }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  t.headers.emplace_back(CanonicalHeaderKey(trimSpace(line.substr(0, colon))),
+                         std::string(trimSpace(line.substr(colon + 1))));
+  return len;
+}
 
-  // Called once per new TLS connection when TCP is up and the handshake is
-  // about to begin.
-  static CURLcode OnSslCtx(CURL*, void*, void* p) {
-    auto* self = static_cast<Impl*>(p);
-    if (!self->cur) return CURLE_OK;
-    Transfer& t = *self->cur;
-    if (t.conn_start && !t.conn_done) {
+size_t Client::Impl::OnWrite(char* data, size_t size, size_t n, void* p) {
+  auto* self = static_cast<Impl*>(p);
+  size_t len = size * n;
+  if (!self->cur) return len;
+  Transfer& t = *self->cur;
+  t.headers_complete = true;
+  if (len > 0) {
+    t.last_data = Clock::now();
+    t.window_got += static_cast<int64_t>(len);
+  }
+  if (t.discard) return len;
+  if (t.sink) {
+    // A count other than len aborts the transfer.
+    size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len), t.sink_left));
+    if (take > 0) {
+      if (Error e = (*t.sink)(data, take)) {
+        t.sink_err = e;
+        return 0;
+      }
+      t.sunk += static_cast<int64_t>(take);
+      t.sink_left -= static_cast<int64_t>(take);
+    }
+    if (take < len) {
+      t.too_long = true;
+      return 0;
+    }
+    return len;
+  }
+  if (len > 0 && t.available() >= kBufferHigh) {
+    t.paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (t.off > 0 && t.off >= t.buf.size() / 2) {
+    t.buf.erase(0, t.off);
+    t.off = 0;
+  }
+  t.buf.append(data, len);
+  return len;
+}
+
+void Client::Impl::FireFirstByte(Transfer& t) {
+  t.first_byte_fired = true;
+  if (t.trace.first_byte) t.trace.first_byte();
+}
+
+// Phase progress that libcurl reports only through its timers.
+void Client::Impl::PollPhases(Transfer& t) {
+  if (t.https && !ssl_ctx_hook && t.conn_start && !t.conn_done) {
+    curl_off_t c = 0;
+    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &c);
+    if (c > 0) OnSslCtx(easy, nullptr, this);  // TCP is up: the handshake has begun
+  }
+  if (!t.https && t.conn_start && !t.conn_done) {
+    curl_off_t c = 0;
+    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &c);
+    if (c > 0) {
       t.conn_done = true;
       if (t.trace.connect_done) t.trace.connect_done(Error());
     }
-    if (!t.tls_start) {
-      t.tls_start = Clock::now();
-      if (t.trace.tls_start) t.trace.tls_start();
-    }
-    return CURLE_OK;
   }
-
-  static size_t OnHeader(char* data, size_t size, size_t n, void* p) {
-    auto* self = static_cast<Impl*>(p);
-    size_t len = size * n;
-    if (!self->cur) return len;
-    Transfer& t = *self->cur;
-    if (t.headers_complete) return len;  // trailers
-    std::string_view line(data, len);
-    self->PollPhases(t);
-    if (!t.saw_status) {
-      // "HTTP/1.1 200 OK" or "HTTP/2 200": a new response (maybe after a 1xx).
-      std::string_view v = trimSpace(line);
-      size_t sp = v.find(' ');
-      std::string_view ver = v.substr(0, sp);
-      t.protocol = ver == "HTTP/2" ? "HTTP/2.0" : ver == "HTTP/3" ? "HTTP/3.0" : std::string(ver);
-      t.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(v.substr(sp + 1, 3)).c_str());
-      t.saw_status = true;
-      t.headers.clear();
-      if (!t.first_byte_fired && !isRedirectStatus(t.status)) self->FireFirstByte(t);
-      return len;
-    }
-    if (trimSpace(line).empty()) {
-      if (t.status >= 100 && t.status < 200 && t.status != 101) {
-        t.saw_status = false;  // an interim response: the real one follows
-        return len;
-      }
-      t.headers_complete = true;
-      t.last_data = Clock::now();
-      return len;
-    }
-    if ((line.front() == ' ' || line.front() == '\t') && !t.headers.empty()) {
-      t.headers.back().second += " ";
-      t.headers.back().second += trimSpace(line);
-      return len;
-    }
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return len;
-    t.headers.emplace_back(CanonicalHeaderKey(trimSpace(line.substr(0, colon))),
-                           std::string(trimSpace(line.substr(colon + 1))));
-    return len;
-  }
-
-  static size_t OnWrite(char* data, size_t size, size_t n, void* p) {
-    auto* self = static_cast<Impl*>(p);
-    size_t len = size * n;
-    if (!self->cur) return len;
-    Transfer& t = *self->cur;
-    t.headers_complete = true;
-    if (len > 0) t.last_data = Clock::now();
-    if (t.discard) return len;
-    if (t.sink) {
-      // A count other than len aborts the transfer.
-      size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len), t.sink_left));
-      if (take > 0) {
-        if (Error e = (*t.sink)(data, take)) {
-          t.sink_err = e;
-          return 0;
-        }
-        t.sunk += static_cast<int64_t>(take);
-        t.sink_left -= static_cast<int64_t>(take);
-      }
-      if (take < len) {
-        t.too_long = true;
-        return 0;
-      }
-      return len;
-    }
-    if (len > 0 && t.available() >= kBufferHigh) {
-      t.paused = true;
-      return CURL_WRITEFUNC_PAUSE;
-    }
-    if (t.off > 0 && t.off >= t.buf.size() / 2) {
-      t.buf.erase(0, t.off);
-      t.off = 0;
-    }
-    t.buf.append(data, len);
-    return len;
-  }
-
-  void FireFirstByte(Transfer& t) {
-    t.first_byte_fired = true;
-    if (t.trace.first_byte) t.trace.first_byte();
-  }
-
-  // Phase progress that libcurl reports only through its timers.
-  void PollPhases(Transfer& t) {
-    if (t.https && !ssl_ctx_hook && t.conn_start && !t.conn_done) {
-      curl_off_t c = 0;
-      curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &c);
-      if (c > 0) OnSslCtx(easy, nullptr, this);  // TCP is up: the handshake has begun
-    }
-    if (!t.https && t.conn_start && !t.conn_done) {
-      curl_off_t c = 0;
-      curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &c);
-      if (c > 0) {
-        t.conn_done = true;
-        if (t.trace.connect_done) t.trace.connect_done(Error());
-      }
-    }
-    if (t.tls_start && !t.tls_done) {
-      curl_off_t a = 0;
-      curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &a);
-      if (a > 0) {
-        t.tls_done = true;
-        if (t.trace.tls_done) t.trace.tls_done(Error());
-      }
-    }
-    if (!t.req_written) {
-      curl_off_t w = 0;
-      curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &w);
-      if (w > 0) t.req_written = Clock::now();
-    }
-  }
-
-  // --- the loop ---
-
-  // The context's or the overall limit's error, if either has ended.
-  Error RequestLimitError(Transfer& t) {
-    if (t.canceled->load(std::memory_order_acquire) || t.ctx.Done()) {
-      Error e = t.ctx.Err();
-      return e ? e : ErrCanceled();
-    }
-    if (t.overall_deadline && Clock::now() >= *t.overall_deadline) {
-      return Error::Wrap(t.headers_complete
-                             ? "context deadline exceeded (Client.Timeout or context cancellation "
-                               "while reading body)"
-                             : "context deadline exceeded (Client.Timeout exceeded while awaiting "
-                               "headers)",
-                         ErrDeadlineExceeded());
-    }
-    return Error();
-  }
-
-  Error PhaseLimitError(Transfer& t) {
-    auto now = Clock::now();
-    if (Pinned() && t.conn_start && !t.conn_done && now >= *t.conn_start + limits.connect)
-      return Error::New(Sprintf("dial tcp %s: i/o timeout", target.dial));
-    if (t.tls_start && !t.tls_done && now >= *t.tls_start + limits.tls)
-      return Error::New("net/http: TLS handshake timeout");
-    if (t.req_written && !t.headers_complete && now >= *t.req_written + limits.headers)
-      return Error::New("net/http: timeout awaiting response headers");
-    if (StallWatched(t) && now >= t.last_data + t.stall_limit)
-      return Errorf("%w: no data for %d ms", ErrBodyStalled(),
-                    std::chrono::duration_cast<std::chrono::milliseconds>(t.stall_limit).count());
-    return Error();
-  }
-
-  static bool StallWatched(const Transfer& t) {
-    return t.stall_limit > Duration::zero() && t.headers_complete && !t.finished;
-  }
-
-  std::optional<Clock::time_point> NextDeadline(Transfer& t) {
-    std::optional<Clock::time_point> d = t.ctx.Deadline();
-    auto take = [&d](Clock::time_point x) {
-      if (!d || x < *d) d = x;
-    };
-    if (t.overall_deadline) take(*t.overall_deadline);
-    if (Pinned() && t.conn_start && !t.conn_done) take(*t.conn_start + limits.connect);
-    if (t.tls_start && !t.tls_done) take(*t.tls_start + limits.tls);
-    if (t.req_written && !t.headers_complete) take(*t.req_written + limits.headers);
-    if (StallWatched(t)) take(t.last_data + t.stall_limit);
-    return d;
-  }
-
-  // Failure events for the phase that was under way when the hop failed.
-  void FireFailedPhase(Transfer& t) {
-    if (t.conn_start && !t.conn_done) {
-      t.conn_done = true;
-      if (t.trace.connect_done) t.trace.connect_done(t.err);
-    } else if (t.tls_start && !t.tls_done) {
+  if (t.tls_start && !t.tls_done) {
+    curl_off_t a = 0;
+    curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &a);
+    if (a > 0) {
       t.tls_done = true;
-      if (t.trace.tls_done) t.trace.tls_done(t.err);
+      if (t.trace.tls_done) t.trace.tls_done(Error());
     }
   }
-
-  void Detach(Transfer& t) {
-    if (t.in_multi) {
-      curl_multi_remove_handle(multi, easy);
-      t.in_multi = false;
-    }
+  if (!t.req_written) {
+    curl_off_t w = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &w);
+    if (w > 0) t.req_written = Clock::now();
   }
+}
 
-  // Ends the current hop with `err`; an unfinished transfer is aborted.
-  void Abort(Transfer& t, Error err) {
+// Failure events for the phase that was under way when the hop failed.
+void Client::Impl::FireFailedPhase(Transfer& t) {
+  if (t.conn_start && !t.conn_done) {
+    t.conn_done = true;
+    if (t.trace.connect_done) t.trace.connect_done(t.err);
+  } else if (t.tls_start && !t.tls_done) {
+    t.tls_done = true;
+    if (t.trace.tls_done) t.trace.tls_done(t.err);
+  }
+}
+
+void Client::Impl::Detach(Transfer& t) {
+  if (t.in_multi) {
+    curl_multi_remove_handle(multi, easy);
+    t.in_multi = false;
+  }
+}
+
+// Ends the current hop with `err`; an unfinished transfer is aborted.
+void Client::Impl::Abort(Transfer& t, Error err) {
+  Detach(t);
+  if (!t.finished) {
+    t.finished = true;
+    t.err = std::move(err);
+    FireFailedPhase(t);
+  }
+}
+
+Error Client::Impl::MapCurlError(const Transfer& t, CURLcode rc) {
+  std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  std::string addr = Pinned() ? target.dial : "";
+  if (addr.empty()) {
+    char* ip = nullptr;
+    long port = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
+    curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
+    if (ip && *ip) addr = urlHost(ip) + ":" + std::to_string(port);
+  }
+  switch (rc) {
+    case CURLE_PARTIAL_FILE:
+      return Errorf("%w: %s", ErrUnexpectedEOF(), detail);
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return Error::New("dial tcp: lookup " + target.host + ": " + detail);
+    case CURLE_COULDNT_CONNECT: {
+      long os = 0;
+      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os);
+      if (connectionRefused(os)) return Error::New("dial tcp " + addr + ": connect: connection refused");
+      return Error::New("dial tcp " + addr + ": " + detail);
+    }
+    case CURLE_OUT_OF_MEMORY:
+      // libcurl holds each header line in a buffer of CURL_MAX_HTTP_HEADER
+      // bytes and reports a longer line as out of memory; say what it is,
+      // as libcurl itself does for too many header bytes in all.
+      if (!t.headers_complete) {
+        return Error::New(Sprintf("Too large response headers: a header line over %d bytes",
+                                  static_cast<int64_t>(CURL_MAX_HTTP_HEADER)));
+      }
+      return Error::New(detail);
+    case CURLE_OPERATION_TIMEDOUT:
+      if (!t.tls_done && !t.conn_done) return Error::New("dial tcp " + addr + ": i/o timeout");
+      if (!t.tls_done && t.tls_start) return Error::New("net/http: TLS handshake timeout");
+      return Error::New(detail);
+    default:
+      return Error::New(detail);
+  }
+}
+
+void Client::Impl::CollectDone(Transfer& t) {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg != CURLMSG_DONE || msg->easy_handle != easy) continue;
+    CURLcode rc = msg->data.result;
+    PollPhases(t);
     Detach(t);
-    if (!t.finished) {
-      t.finished = true;
-      t.err = std::move(err);
+    t.finished = true;
+    if (rc != CURLE_OK) {
+      t.err = MapCurlError(t, rc);
       FireFailedPhase(t);
-    }
-  }
-
-  Error MapCurlError(const Transfer& t, CURLcode rc) {
-    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    std::string addr = Pinned() ? target.dial : "";
-    if (addr.empty()) {
-      char* ip = nullptr;
-      long port = 0;
-      curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
-      curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
-      if (ip && *ip) addr = urlHost(ip) + ":" + std::to_string(port);
-    }
-    switch (rc) {
-      case CURLE_PARTIAL_FILE:
-        return Errorf("%w: %s", ErrUnexpectedEOF(), detail);
-      case CURLE_COULDNT_RESOLVE_HOST:
-        return Error::New("dial tcp: lookup " + target.host + ": " + detail);
-      case CURLE_COULDNT_CONNECT: {
-        long os = 0;
-        curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os);
-        if (connectionRefused(os)) return Error::New("dial tcp " + addr + ": connect: connection refused");
-        return Error::New("dial tcp " + addr + ": " + detail);
-      }
-      case CURLE_OUT_OF_MEMORY:
-        // libcurl holds each header line in a buffer of CURL_MAX_HTTP_HEADER
-        // bytes and reports a longer line as out of memory; say what it is,
-        // as libcurl itself does for too many header bytes in all.
-        if (!t.headers_complete) {
-          return Error::New(Sprintf("Too large response headers: a header line over %d bytes",
-                                    static_cast<int64_t>(CURL_MAX_HTTP_HEADER)));
-        }
-        return Error::New(detail);
-      case CURLE_OPERATION_TIMEDOUT:
-        if (!t.tls_done && !t.conn_done) return Error::New("dial tcp " + addr + ": i/o timeout");
-        if (!t.tls_done && t.tls_start) return Error::New("net/http: TLS handshake timeout");
-        return Error::New(detail);
-      default:
-        return Error::New(detail);
-    }
-  }
-
-  void CollectDone(Transfer& t) {
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg != CURLMSG_DONE || msg->easy_handle != easy) continue;
-      CURLcode rc = msg->data.result;
-      PollPhases(t);
-      Detach(t);
-      t.finished = true;
-      if (rc != CURLE_OK) {
-        t.err = MapCurlError(t, rc);
-        FireFailedPhase(t);
-      } else {
-        t.headers_complete = true;
-      }
-    }
-  }
-
-  enum class Until { kHeaders, kData, kEnd };
-
-  // Drives the transfer until the wanted state, the end of the hop, or a
-  // limit or cancellation (which aborts the hop).
-  void Pump(Transfer& t, Until until) {
-    for (;;) {
-      if (t.finished) return;
-      if (until == Until::kHeaders && t.headers_complete) return;
-      if (until == Until::kData && t.available() > 0) return;
-      if (Error e = RequestLimitError(t)) return Abort(t, e);
-      if (Error e = PhaseLimitError(t)) return Abort(t, e);
-      int running = 0;
-      errbuf[0] = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) return Abort(t, Error::New(curl_multi_strerror(mc)));
-      PollPhases(t);
-      CollectDone(t);
-      if (t.finished) return;
-      if (until == Until::kHeaders && t.headers_complete) return;
-      if (until == Until::kData && t.available() > 0) return;
-      if (Error e = RequestLimitError(t)) return Abort(t, e);
-      if (Error e = PhaseLimitError(t)) return Abort(t, e);
-      int timeout_ms = 1000;
-      if (auto d = NextDeadline(t)) {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Clock::now()).count() + 1;
-        timeout_ms = static_cast<int>(std::clamp<int64_t>(ms, 0, 1000));
-      }
-      int low_water = LowWaterFor(t);
-      if (low_water > 1) timeout_ms = std::min(timeout_ms, kLowWaterWaitMs);
-      SetLowWater(t, low_water);
-      curl_multi_poll(multi, nullptr, 0, timeout_ms, nullptr);
-      // libcurl reads while the socket looks readable: back to 1, so it
-      // drains everything that has arrived.
-      SetLowWater(t, 1);
-    }
-  }
-
-  // The low-water mark worth waiting for: 1 unless a body streams into a
-  // sink over HTTP/1.1 or HTTP/2; never more than the body still owes, whose
-  // bytes on the wire (framed, encrypted) are at least as many.
-  int LowWaterFor(const Transfer& t) {
-    if (!kReceiveLowWater || !t.sink || t.finished || !t.headers_complete || t.lowat_off) return 1;
-    if (t.protocol != "HTTP/1.1" && t.protocol != "HTTP/2.0") return 1;
-    int64_t left = t.sink_left;
-    curl_off_t length = -1, got = 0;
-    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &got);
-    if (length >= 0) left = std::min<int64_t>(left, length - got);
-    return static_cast<int>(std::clamp<int64_t>(left, 1, kLowWater));
-  }
-
-  void SetLowWater(Transfer& t, int bytes) {
-    if (bytes == t.lowat) return;
-    curl_socket_t sock = bytes > 1 ? TransferSocket() : t.lowat_sock;
-    if (sock == CURL_SOCKET_BAD) return;
-    if (!setReceiveLowWater(static_cast<uintptr_t>(sock), bytes)) {
-      t.lowat_off = true;
-      return;
-    }
-    t.lowat = bytes;
-    t.lowat_sock = sock;
-  }
-
-  // The one socket the transfer waits to read from, if there is exactly one
-  // (libcurl reports it only for a finished transfer).
-  curl_socket_t TransferSocket() {
-    fd_set r, w, x;
-    FD_ZERO(&r);
-    FD_ZERO(&w);
-    FD_ZERO(&x);
-    int maxfd = -1;
-    if (curl_multi_fdset(multi, &r, &w, &x, &maxfd) != CURLM_OK) return CURL_SOCKET_BAD;
-    curl_socket_t found = CURL_SOCKET_BAD;
-    for (int fd = 0; fd <= maxfd; ++fd) {
-      if (!FD_ISSET(fd, &r)) continue;
-      if (found != CURL_SOCKET_BAD) return CURL_SOCKET_BAD;
-      found = static_cast<curl_socket_t>(fd);
-    }
-    return found;
-  }
-
-  // After a hop's data was consumed, let a paused transfer go on.
-  void MaybeResume(Transfer& t) {
-    if (t.paused && !t.finished && t.available() <= kBufferLow) {
-      t.paused = false;
-      curl_easy_pause(easy, CURLPAUSE_CONT);
-    }
-  }
-
-  // Drops the current request: aborts its hop and forgets the cancel hook.
-  void EndTransfer() {
-    if (!cur) return;
-    Detach(*cur);
-    cur->ctx.RemoveOnCancel(cur->cancel_id);
-    cur.reset();
-    if (body) {
-      body->closed = true;
-      body->client = nullptr;
-      body = nullptr;
-    }
-  }
-
-  // Starts one hop: `logical` is what the request is for; the wire request
-  // goes to the target's host with the logical host in the Host header.
-  Error StartHop(Transfer& t, CURLU* logical, const std::string& method,
-                 const std::vector<std::pair<std::string, std::string>>& headers) {
-    std::string scheme = lower(curlURLGet(logical, CURLUPART_SCHEME));
-    if (scheme != "http" && scheme != "https")
-      return Error::New(Sprintf("unsupported protocol scheme %q", scheme));
-    std::string lhost = stripBrackets(curlURLGet(logical, CURLUPART_HOST));
-    std::string lport = curlURLGet(logical, CURLUPART_PORT);
-    if (lhost.empty()) return Error::New("http: no Host in request URL");
-
-    UrlHandle phys;
-    curl_url_cleanup(phys.u);
-    phys.u = curl_url_dup(logical);
-    curl_url_set(phys.u, CURLUPART_FRAGMENT, nullptr, 0);
-    bool same_host = equalFold(lhost, target.host);
-    if (!same_host) curl_url_set(phys.u, CURLUPART_HOST, urlHost(target.host).c_str(), 0);
-    std::string url = curlURLGet(phys.u, CURLUPART_URL);
-
-    req_headers.reset();
-    if (!same_host) slistAppend(req_headers, "Host: " + urlHost(lhost) + (lport.empty() ? "" : ":" + lport));
-    bool has_accept = false;
-    for (const auto& [k, v] : headers) {
-      if (equalFold(k, "Host")) continue;
-      if (equalFold(k, "Accept")) has_accept = true;
-      // "Name;" is libcurl's way to send a header with an empty value.
-      slistAppend(req_headers, v.empty() ? k + ";" : k + ": " + v);
-    }
-    if (!has_accept) slistAppend(req_headers, "Accept:");
-
-    if (Pinned()) {
-      // connect_to stays the fixed edge entry.
     } else {
-      connect_to.reset();
-      if (!same_host) slistAppend(connect_to, "::" + urlHost(lhost) + ":" + lport);
-      curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to.get());
+      t.headers_complete = true;
     }
+  }
+}
 
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, req_headers.get());
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    if (method == "HEAD") {
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else if (method != "GET" && !method.empty()) {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
+// Drops the current request: aborts its hop and forgets the cancel hook.
+void Client::Impl::EndTransfer() {
+  if (!cur) return;
+  Detach(*cur);
+  cur->ctx.RemoveOnCancel(cur->cancel_id);
+  cur.reset();
+  if (body) {
+    body->closed = true;
+    body->client = nullptr;
+    body = nullptr;
+  }
+}
 
-    t.ResetHop(scheme == "https");
-    errbuf[0] = 0;
-    CURLMcode mc = curl_multi_add_handle(multi, easy);
-    if (mc != CURLM_OK) return Error::New(curl_multi_strerror(mc));
-    t.in_multi = true;
-    return Error();
+// Starts one hop: `logical` is what the request is for; the wire request
+// goes to the target's host with the logical host in the Host header.
+Error Client::Impl::StartHop(Transfer& t, CURLU* logical, const std::string& method,
+                               const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::string scheme = lower(curlURLGet(logical, CURLUPART_SCHEME));
+  if (scheme != "http" && scheme != "https")
+    return Error::New(Sprintf("unsupported protocol scheme %q", scheme));
+  std::string lhost = stripBrackets(curlURLGet(logical, CURLUPART_HOST));
+  std::string lport = curlURLGet(logical, CURLUPART_PORT);
+  if (lhost.empty()) return Error::New("http: no Host in request URL");
+
+  UrlHandle phys;
+  curl_url_cleanup(phys.u);
+  phys.u = curl_url_dup(logical);
+  curl_url_set(phys.u, CURLUPART_FRAGMENT, nullptr, 0);
+  bool same_host = equalFold(lhost, target.host);
+  if (!same_host) curl_url_set(phys.u, CURLUPART_HOST, urlHost(target.host).c_str(), 0);
+  std::string url = curlURLGet(phys.u, CURLUPART_URL);
+
+  req_headers.reset();
+  if (!same_host) slistAppend(req_headers, "Host: " + urlHost(lhost) + (lport.empty() ? "" : ":" + lport));
+  bool has_accept = false;
+  for (const auto& [k, v] : headers) {
+    if (equalFold(k, "Host")) continue;
+    if (equalFold(k, "Accept")) has_accept = true;
+    // "Name;" is libcurl's way to send a header with an empty value.
+    slistAppend(req_headers, v.empty() ? k + ";" : k + ": " + v);
+  }
+  if (!has_accept) slistAppend(req_headers, "Accept:");
+
+  if (Pinned()) {
+    // connect_to stays the fixed edge entry.
+  } else {
+    connect_to.reset();
+    if (!same_host) slistAppend(connect_to, "::" + urlHost(lhost) + ":" + lport);
+    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to.get());
   }
 
-  Response MakeResponse(Transfer& t, const std::string& method) {
-    Response r;
-    r.StatusCode = t.status;
-    r.Protocol = t.protocol;
-    for (auto& [k, v] : t.headers) r.Headers[k].push_back(v);
-    curl_off_t cl = -1;
-    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
-    if (method == "HEAD") {
-      cl = parseContentLength(HeaderGet(r.Headers, "Content-Length"));
-    } else if ((t.status >= 100 && t.status < 200) || t.status == 204 || t.status == 304) {
-      cl = 0;
-    }
-    r.ContentLength = cl;
-    return r;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, req_headers.get());
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET" && !method.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  // Reads off a small redirect body so its connection can be reused;
-  // anything larger or slower is dropped with the connection.
-  void DrainRedirect(Transfer& t) {
-    curl_off_t cl = -1;
-    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
-    if (!t.finished && cl >= 0 && cl <= kRedirectDrainMax) {
-      t.discard = true;
-      Pump(t, Until::kEnd);
-    }
-    Detach(t);
-  }
+  t.ResetHop(scheme == "https");
+  errbuf[0] = 0;
+  CURLMcode mc = curl_multi_add_handle(multi, easy);
+  if (mc != CURLM_OK) return Error::New(curl_multi_strerror(mc));
+  t.in_multi = true;
+  return Error();
+}
 
-  std::pair<Response, Error> Do(const Context& ctx, const Request& req);
-};
+Response Client::Impl::MakeResponse(Transfer& t, const std::string& method) {
+  Response r;
+  r.StatusCode = t.status;
+  r.Protocol = t.protocol;
+  for (auto& [k, v] : t.headers) r.Headers[k].push_back(v);
+  curl_off_t cl = -1;
+  curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+  if (method == "HEAD") {
+    cl = parseContentLength(HeaderGet(r.Headers, "Content-Length"));
+  } else if ((t.status >= 100 && t.status < 200) || t.status == 204 || t.status == 304) {
+    cl = 0;
+  }
+  r.ContentLength = cl;
+  return r;
+}
+
+// Reads off a small redirect body so its connection can be reused;
+// anything larger or slower is dropped with the connection.
+void Client::Impl::DrainRedirect(Transfer& t) {
+  curl_off_t cl = -1;
+  curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+  if (!t.finished && cl >= 0 && cl <= kRedirectDrainMax) {
+    t.discard = true;
+    Pump(t, Until::kEnd);
+  }
+  Detach(t);
+}
 
 std::pair<Response, Error> Client::Impl::Do(const Context& ctx, const Request& req) {
   if (cur) EndTransfer();
@@ -794,6 +536,8 @@ std::pair<Response, Error> Client::Impl::Do(const Context& ctx, const Request& r
   tr.start = Clock::now();
   if (overall > Duration::zero()) tr.overall_deadline = tr.start + overall;
   tr.stall_limit = req.stall_limit;
+  tr.low_window = req.low_speed_window;
+  tr.low_bytes = req.low_speed_bytes;
   {
     auto flag = tr.canceled;
     CURLM* m = multi;

@@ -12,7 +12,7 @@ if(WIN32)
 else()
   set(VELQUIST_CA_TRUST ca_trust_posix.cc)
 endif()
-add_library(velquist_client client.cc ${VELQUIST_CA_TRUST})
+add_library(velquist_client client.cc transfer.cc ${VELQUIST_CA_TRUST})
 target_link_libraries(velquist_client PUBLIC velquist_base velquist_url velquist_records velquist_ipaddr velquist_inet
   CURL::libcurl
   Threads::Threads)

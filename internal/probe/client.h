@@ -43,6 +43,13 @@ struct Request {
   // Once the response headers are in, a body that delivers no byte for this
   // long while it is being read fails with ErrBodyStalled(). 0: no limit.
   Duration stall_limit{0};
+  // Once the response headers are in, a body that delivers fewer than
+  // low_speed_bytes in low_speed_window of reading fails with
+  // ErrBodyStalled() too: a trickle is as useless as silence. The window
+  // counts only time spent waiting for the body, not time the reader spent
+  // away from it. A zero window: no such rule.
+  Duration low_speed_window{0};
+  int64_t low_speed_bytes = 0;
 };
 
 // Wrapped by the error of a body that stopped delivering data.

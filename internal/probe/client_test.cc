@@ -377,6 +377,70 @@ TEST_F(FarmTest, StallLimitEndsASilentBodyButNotASlowOneOrASlowReader) {
   EXPECT_EQ(rest.size(), 7999u);
 }
 
+// A body that delivers too little over a window of waiting counts as
+// stalled, whether it is read in blocks or streamed into a sink; a slow body
+// that still clears the minimum, and a reader that stays away from the body
+// for longer than the window, are not stalls.
+TEST_F(FarmTest, LowSpeedWindowEndsATrickleButNotASlowBodyOrASlowReader) {
+  StartFarm({"127.0.0.2,fault=trickle:100", "127.0.0.3,rate=20000"});
+  std::string url = farm_->URL("/gen/30000.bin");
+  struct Case {
+    const char* what;
+    const char* edge;
+    bool stream;        // WriteTo, else Read
+    bool pause;         // the reader stays away for twice the window after the first byte
+    int64_t want_min;   // bytes at least
+    int64_t want_max;   // bytes at most
+    bool stalled;
+  };
+  const Case cases[] = {
+      {"trickle, read", "127.0.0.2", false, false, 100, 105, true},
+      {"trickle, streamed", "127.0.0.2", true, false, 100, 105, true},
+      {"slow but above the minimum, read", "127.0.0.3", false, false, 30000, 30000, false},
+      {"slow but above the minimum, streamed", "127.0.0.3", true, false, 30000, 30000, false},
+      {"a reader away for two windows", "127.0.0.3", false, true, 30000, 30000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto client = MustClient(url, c.edge);
+    Request req = Get(url);
+    req.low_speed_window = 400ms;
+    req.low_speed_bytes = 1000;
+    // Bounds the case if the rule did not act: the trickle would take hours.
+    auto [resp, err] = client->Do(WithTimeout(Context(), 20s), req);
+    ASSERT_TRUE(err.ok()) << err.message();
+    std::string got;
+    Error rerr;
+    if (c.stream) {
+      auto [n, werr] = resp.body.WriteTo(
+          [&got](const char* p, size_t k) {
+            got.append(p, k);
+            return Error();
+          },
+          1 << 20);
+      rerr = werr;
+    } else {
+      if (c.pause) {
+        char ch;
+        ASSERT_EQ(resp.body.Read(&ch, 1).first, 1u);
+        got += ch;
+        std::this_thread::sleep_for(800ms);
+      }
+      auto [rest, e] = ReadAll(resp.body);
+      got += rest;
+      rerr = e;
+    }
+    EXPECT_GE(static_cast<int64_t>(got.size()), c.want_min);
+    EXPECT_LE(static_cast<int64_t>(got.size()), c.want_max);
+    if (c.stalled) {
+      EXPECT_TRUE(rerr.Is(ErrBodyStalled())) << rerr.message();
+      EXPECT_NE(rerr.message().find(" bytes in "), std::string::npos) << rerr.message();
+    } else {
+      EXPECT_TRUE(rerr.ok() || rerr.Is(ErrEOF())) << rerr.message();
+    }
+  }
+}
+
 // WriteTo hands the body over without the client's buffer, bytes that came
 // with the headers included, and never more than the limit. While it waits
 // for a batch of body bytes, a trickle or a body that ends early must still

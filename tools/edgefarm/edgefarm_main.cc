@@ -50,6 +50,9 @@ Options:
 Edge SPEC: ADDR[,key=value...]
   ADDR             127.x.y.z or ::1
   rate=BYTES       per-connection body rate in bytes per second (0: unlimited)
+  cap=BYTES        total body rate of this edge in bytes per second, shared
+                   by all its connections, like the limit of the path to it
+                   (0: unlimited); applies on top of rate
   delay=MS         wait MS milliseconds before each response's headers
   cache=VALUE      CF-Cache-Status header value, e.g. HIT or MISS; "none"
                    (the default) sends no such header
@@ -100,6 +103,12 @@ Edge SPEC: ADDR[,key=value...]
     stall          read the request, then never answer (until stopped or the
                    client hangs up)
     stallbody:N    send headers and N body bytes, then stall as above
+    trickle:N      send N body bytes at the edge's pace, then the rest one
+                   byte a second (until done, stopped or the client hangs up)
+    silent         a black hole: accept the TCP connection and never answer,
+                   not even the TLS handshake (until stopped or the client
+                   hangs up); acts on connections, so no @PATH or ^FIRST, and
+                   #COUNT counts connections
   These change only a 206 answer to a satisfiable range a-b of a SIZE-byte
   object, whose Content-Range is otherwise "bytes a-b/SIZE":
     shiftrange:N   serve the range N (>= 1) bytes later: a+N..b+N, cut at the
@@ -120,9 +129,11 @@ edge's own), any other date or value, or an edge with etag=none and no
 Last-Modified, gets 200 with the whole object (ifrange=ignore: the range). Unknown paths 404. Every content answer has
 Accept-Ranges: bytes, the edge's ETag and Content-Type:
 application/octet-stream; nothing is compressed. The log holds one line per
-connection ("event":"conn": edge, conn, peer, sni, alpn, tls) and per request
+connection ("event":"conn": edge, conn, peer, sni, alpn, tls; or
+"silent":true for a connection held by silent) and per request
 ("event":"request": edge, conn, sni, host, method, path, target, range (""
-when none), if_range (only when sent), faults, status, bytes_sent).
+when none), if_range (only when sent), faults, status, bytes_sent, and
+trickle_from when trickle applied).
 )";
 
 int Fail(const std::string& msg) {

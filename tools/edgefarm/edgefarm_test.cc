@@ -662,6 +662,81 @@ TEST(EdgeFarm, RateLimitHoldsRoughly) {
   EXPECT_LT(measured, 2.0 * static_cast<double>(rate));
 }
 
+// The total limit holds over all connections to the edge together. Pacing
+// can only slow the edge down, so the lower bound on the time cannot flake;
+// how close it comes to the limit is printed.
+TEST(EdgeFarm, TotalCapIsSharedByParallelConnections) {
+  const int64_t cap = 4 << 20;
+  const int64_t each = 2 << 20;
+  const int conns = 8;
+  FarmProcess farm({.edges = {"127.0.0.2,cap=" + std::to_string(cap)}});
+  ASSERT_TRUE(farm.ok()) << farm.error();
+  std::vector<Response> got(conns);
+  auto start = std::chrono::steady_clock::now();
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < conns; i++) {
+      threads.emplace_back([&, i] {
+        got[i] = Fetch(farm, "/gen/" + std::to_string(each) + ".bin", {.pin = "127.0.0.2", .timeout_ms = 60000});
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (const Response& r : got) {
+    ASSERT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.body, GenBytes(0, each));
+  }
+  double rate = static_cast<double>(each * conns) / seconds;
+  std::printf("cap %lld B/s over %d connections: %.0f B/s in all (%.1f%% of the cap)\n",
+              static_cast<long long>(cap), conns, rate, 100.0 * rate / static_cast<double>(cap));
+  // Ahead of the cap by at most the 50 ms the farm makes up for late
+  // wake-ups and a slice per connection.
+  const double total = static_cast<double>(each * conns);
+  EXPECT_LE(rate, static_cast<double>(cap) * total / (total - static_cast<double>(cap) * 0.05 - conns * 16384.0));
+  auto conn_lines = farm.ReadLog("conn");
+  EXPECT_EQ(conn_lines.size(), static_cast<size_t>(conns)) << "one connection per fetch, all to the capped edge";
+}
+
+TEST(EdgeFarm, TrickleAndSilentEdges) {
+  FarmProcess farm({.edges = {"127.0.0.2,fault=trickle:1000", "127.0.0.3,fault=silent#1"}});
+  ASSERT_TRUE(farm.ok()) << farm.error();
+
+  // A trickle: the first bytes at once, then one a second, so a client
+  // that waits 2.5 s holds barely more than those.
+  Response t = Fetch(farm, "/gen/100000.bin", {.pin = "127.0.0.2", .timeout_ms = 2500});
+  EXPECT_EQ(t.code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(t.status, 200);
+  EXPECT_GE(t.body.size(), 1000u);
+  EXPECT_LE(t.body.size(), 1005u);
+  EXPECT_EQ(t.body, GenBytes(0, static_cast<int64_t>(t.body.size())));
+
+  // A black hole takes the connection but never finishes the handshake;
+  // #1 makes it hold only the first one.
+  Response s = Fetch(farm, "/gen/10.bin", {.pin = "127.0.0.3", .timeout_ms = 1500});
+  EXPECT_EQ(s.code, CURLE_OPERATION_TIMEDOUT) << curl_easy_strerror(s.code);
+  EXPECT_EQ(s.status, 0);
+  Response after = Fetch(farm, "/gen/10.bin", {.pin = "127.0.0.3"});
+  EXPECT_EQ(after.code, CURLE_OK);
+  EXPECT_EQ(after.body, GenBytes(0, 10));
+
+  int silent = 0;
+  for (const auto& c : farm.ReadLog("conn")) {
+    if (c.value("silent", false)) {
+      silent++;
+      EXPECT_EQ(c["edge"], "127.0.0.3");
+      EXPECT_FALSE(c.contains("sni")) << "no handshake took place";
+    }
+  }
+  EXPECT_EQ(silent, 1);
+  std::vector<nlohmann::json> trickled;
+  for (const auto& r : farm.ReadLog("request")) {
+    if (r["edge"] == "127.0.0.2") trickled.push_back(r);
+  }
+  ASSERT_EQ(trickled.size(), 1u);
+  EXPECT_EQ(trickled[0]["trickle_from"], 1000);
+}
+
 TEST(EdgeFarm, DeadEdgeRefusesConnections) {
   FarmProcess farm({.edges = {"127.0.0.2"}});
   ASSERT_TRUE(farm.ok()) << farm.error();

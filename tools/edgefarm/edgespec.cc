@@ -25,7 +25,8 @@ constexpr KindInfo kKinds[] = {
     {"gzip", FaultKind::kGzip, false},        {"stall", FaultKind::kStall, false},
     {"stallbody", FaultKind::kStallBody, true},   {"shiftrange", FaultKind::kShiftRange, true},
     {"badtotal", FaultKind::kBadTotal, true},     {"nocr", FaultKind::kNoCR, false},
-    {"multirange", FaultKind::kMultiRange, false},
+    {"multirange", FaultKind::kMultiRange, false}, {"trickle", FaultKind::kTrickle, true},
+    {"silent", FaultKind::kSilent, false},
 };
 
 bool ParseInt(std::string_view s, int64_t* out) {
@@ -135,6 +136,10 @@ Error ParseFault(std::string_view text, Fault* out) {
   } else if (has_arg) {
     return Errorf("fault %q: takes no argument", f.text);
   }
+  // A silent edge never reads a request, so there is no path or range to pick by.
+  if (f.kind == FaultKind::kSilent && (!f.path.empty() || f.first >= 0)) {
+    return Errorf("fault %q: silent holds connections before any request: no @PATH or ^FIRST", f.text);
+  }
   *out = std::move(f);
   return Error();
 }
@@ -157,6 +162,8 @@ Error ParseEdgeSpec(std::string_view text, EdgeSpec* out) {
     std::string_view key = kv.substr(0, eq), value = kv.substr(eq + 1);
     if (key == "rate") {
       if (!ParseInt(value, &spec.rate)) return Errorf("edge %q: invalid rate", std::string(text));
+    } else if (key == "cap") {
+      if (!ParseInt(value, &spec.cap)) return Errorf("edge %q: invalid cap", std::string(text));
     } else if (key == "delay") {
       if (!ParseInt(value, &spec.delay_ms)) return Errorf("edge %q: invalid delay", std::string(text));
     } else if (key == "cache") {

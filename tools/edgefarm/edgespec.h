@@ -4,6 +4,8 @@
 // Text form: ADDR[,key=value...]
 //   ADDR              127.x.y.z or ::1 (loopback only)
 //   rate=BYTES        per-connection body rate in bytes per second; 0 = unlimited
+//   cap=BYTES         total body rate of the edge, shared by all its connections
+//                     (the limit of the path to it); 0 = unlimited
 //   delay=MS          wait before sending each response's headers
 //   cache=VALUE       value of the CF-Cache-Status header; "none" (the default)
 //                     sends no such header
@@ -25,7 +27,9 @@
 // Range is one range starting at byte FIRST ("bytes=FIRST-..."); with #COUNT
 // only to the first COUNT requests that reach this edge and pass those
 // filters, counted per fault. Every fault that applies to a request takes
-// effect together (e.g. flip and cut).
+// effect together (e.g. flip and cut). The fault `silent` acts on connections,
+// not requests: it takes neither @PATH nor ^FIRST, and its #COUNT counts the
+// connections it holds.
 #ifndef VELQUIST_TOOLS_EDGEFARM_EDGESPEC_H_
 #define VELQUIST_TOOLS_EDGEFARM_EDGESPEC_H_
 
@@ -50,6 +54,8 @@ enum class FaultKind {
   kGzip,       // gzip         "Content-Encoding: gzip" added; body unchanged
   kStall,      // stall        the request is read but never answered
   kStallBody,  // stallbody:N  headers and N body bytes sent, then nothing more
+  kTrickle,    // trickle:N    N body bytes at the edge's pace, then one byte a second
+  kSilent,     // silent       TCP accepted, TLS never answered (a black hole)
   // These four change only 206 answers to a satisfiable range:
   kShiftRange,  // shiftrange:N  the range N bytes later (cut at the end), named so
   kBadTotal,    // badtotal:N    Content-Range total is the size + N
@@ -76,6 +82,7 @@ enum class EtagMode {
 struct EdgeSpec {
   std::string addr;        // canonical text, e.g. "127.0.0.2" or "::1"
   int64_t rate = 0;        // bytes per second per connection; 0 = unlimited
+  int64_t cap = 0;         // bytes per second over all connections; 0 = unlimited
   int64_t delay_ms = 0;
   std::string cache;       // CF-Cache-Status value; empty: header absent
   EtagMode etag = EtagMode::kStrong;

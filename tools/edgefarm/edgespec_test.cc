@@ -35,6 +35,11 @@ TEST(ParseEdgeSpec, AcceptsAddressesAndKeys) {
   EXPECT_EQ(s.addr, "127.255.0.9");
   EXPECT_TRUE(s.faults.empty());
   EXPECT_EQ(s.rate, 0);
+  EXPECT_EQ(s.cap, 0) << "no total limit unless written";
+
+  ASSERT_FALSE(ParseEdgeSpec("127.0.0.3,cap=3145728,rate=0", &s));
+  EXPECT_EQ(s.cap, 3145728);
+  EXPECT_EQ(s.rate, 0) << "the total limit is its own key";
 }
 
 TEST(ParseFault, EveryKindWithItsArgument) {
@@ -61,6 +66,9 @@ TEST(ParseFault, EveryKindWithItsArgument) {
       {"badtotal:1", FaultKind::kBadTotal, 1, "", -1},
       {"nocr", FaultKind::kNoCR, 0, "", -1},
       {"multirange#2", FaultKind::kMultiRange, 0, "", 2},
+      {"trickle:4096#1", FaultKind::kTrickle, 4096, "", 1},
+      {"silent", FaultKind::kSilent, 0, "", -1},
+      {"silent#3", FaultKind::kSilent, 0, "", 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -180,6 +188,12 @@ TEST(ParseEdgeSpec, RejectsWhatIsNotLoopbackOrNotUnderstood) {
       {"127.0.0.2,fault=badtotal:0", "at least 1"},
       {"127.0.0.2,fault=shiftrange", "number"},
       {"127.0.0.2,fault=nocr:1", "no argument"},
+      {"127.0.0.2,fault=trickle", "number"},
+      {"127.0.0.2,fault=silent:1", "no argument"},
+      {"127.0.0.2,fault=silent@/a.bin", "no @PATH or ^FIRST"},
+      {"127.0.0.2,fault=silent^0", "no @PATH or ^FIRST"},
+      {"127.0.0.2,cap=-1", "cap"},
+      {"127.0.0.2,cap=1MiB", "cap"},
       {"127.0.0.2,etag=WEAK", "invalid etag"},
       {"127.0.0.2,etag=", "invalid etag"},
       {"127.0.0.2,etag=v:", "needs a text"},

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/format.h"
+#include "tools/edgefarm/pacer.h"
 #include "tools/edgefarm/response_plan.h"
 
 namespace velquist::edgefarm {
@@ -34,6 +35,9 @@ namespace {
 // Body bytes go out in slices this large, so pacing stays smooth and a stop
 // is noticed between slices.
 constexpr size_t kMaxSlice = 16 * 1024;
+// A capped edge makes up for connections that woke up late by this much,
+// so the total holds under load; more would let a pause turn into a burst.
+constexpr std::chrono::milliseconds kCapBurst{50};
 // Idle keep-alive connections are dropped after this long without a request.
 constexpr int kIdleSeconds = 75;
 
@@ -160,8 +164,9 @@ struct Farm::Edge {
   int listen_fd = -1;
   std::thread acceptor;
   std::mutex mu;
-  std::vector<int64_t> matched;  // per fault: matching requests so far; guarded by mu
+  std::vector<int64_t> matched;  // per fault: matching requests (connections for silent) so far; guarded by mu
   int64_t content_requests = 0;  // requests for an existing object so far; guarded by mu
+  Pacer cap{0};                  // the edge's total rate, shared by its connections; guarded by mu
 };
 
 struct Farm::Conn {
@@ -212,6 +217,7 @@ Error Farm::Start(const FarmConfig& config) {
       auto e = std::make_unique<Edge>();
       e->spec = spec;
       e->matched.assign(spec.faults.size(), 0);
+      e->cap = Pacer(spec.cap, kCapBurst);
       sockaddr_storage ss{};
       socklen_t len = 0;
       bool v6 = spec.addr.find(':') != std::string::npos;
@@ -377,6 +383,24 @@ void Farm::Serve(Edge* edge, int fd, uint64_t id, std::string peer) {
 
   const EdgeSpec& spec = edge->spec;
   nlohmann::json conn_entry = {{"event", "conn"}, {"edge", spec.addr}, {"port", port_}, {"conn", id}, {"peer", peer}};
+  bool silent = false;
+  {
+    std::lock_guard<std::mutex> lock(edge->mu);
+    for (size_t i = 0; i < spec.faults.size(); i++) {
+      const Fault& f = spec.faults[i];
+      if (f.kind != FaultKind::kSilent) continue;
+      int64_t seen = edge->matched[i]++;
+      if (f.count < 0 || seen < f.count) silent = true;
+    }
+  }
+  if (silent) {
+    // A black hole: the connection is taken and then never answered, not
+    // even the TLS handshake, until the client gives up or the farm stops.
+    conn_entry["silent"] = true;
+    log_->Write(conn_entry);
+    WaitStop(-1, fd);
+    return;
+  }
   SSL* ssl = SSL_new(ssl_ctx_);
   if (ssl == nullptr) return;
   std::unique_ptr<SSL, void (*)(SSL*)> ssl_owner(ssl, SSL_free);
@@ -470,6 +494,7 @@ void Farm::Serve(Edge* edge, int fd, uint64_t id, std::string peer) {
                             "Date: " + HttpDate() + "\r\nServer: velquist-edgefarm\r\n" + headers + "\r\n";
     entry["status"] = plan.status;
     if (plan.stall_after) entry["stalled"] = true;
+    if (plan.trickle_from >= 0) entry["trickle_from"] = plan.trickle_from;
     // The request's line is written before the last byte of its response
     // leaves, so a client holding a complete response finds it in the log.
     // A response that breaks off earlier is logged with the bytes it got.
@@ -486,10 +511,24 @@ void Farm::Serve(Edge* edge, int fd, uint64_t id, std::string peer) {
     int64_t sent = 0;
     auto started = std::chrono::steady_clock::now();
     size_t slice = kMaxSlice;
-    if (spec.rate > 0) slice = static_cast<size_t>(std::clamp<int64_t>(spec.rate / 20, 1024, kMaxSlice));
+    for (int64_t r : {spec.rate, spec.cap}) {
+      if (r > 0) slice = std::min(slice, static_cast<size_t>(std::clamp<int64_t>(r / 20, 1024, kMaxSlice)));
+    }
     int64_t flip_at = plan.length / 2;
     while (ok && sent < plan.send && !stopping_) {
       size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(slice), plan.send - sent));
+      if (plan.trickle_from >= 0) {
+        if (sent >= plan.trickle_from) {
+          // One byte a second: the connection lives, the transfer does not.
+          n = 1;
+          if (WaitStop(1000, fd)) {
+            ok = false;
+            break;
+          }
+        } else {
+          n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), plan.trickle_from - sent));
+        }
+      }
       // Bytes within the true body come from the content; any beyond it
       // (extra, overflow) continue the /gen pattern.
       size_t from_content = static_cast<size_t>(std::clamp<int64_t>(plan.length - sent, 0, static_cast<int64_t>(n)));
@@ -508,6 +547,17 @@ void Farm::Serve(Edge* edge, int fd, uint64_t id, std::string peer) {
         // have had their time at the configured rate.
         auto due = started + std::chrono::microseconds(sent * 1000000 / spec.rate);
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+        if (wait.count() > 0 && WaitStop(wait.count())) break;
+      }
+      if (spec.cap > 0) {
+        // Booked only once the connection's own pace lets the slice go, so
+        // a slow connection holds no share of the edge it does not use.
+        Pacer::Clock::time_point due;
+        {
+          std::lock_guard<std::mutex> lock(edge->mu);
+          due = edge->cap.Reserve(Pacer::Clock::now(), static_cast<int64_t>(n));
+        }
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - Pacer::Clock::now());
         if (wait.count() > 0 && WaitStop(wait.count())) break;
       }
       if (sent + static_cast<int64_t>(n) == plan.send) log_once(plan.send);

@@ -29,6 +29,7 @@ bool IfRangeHolds(const std::optional<std::string>& if_range, const std::string&
 }  // namespace
 
 bool FaultMatches(const Fault& f, const Request& req) {
+  if (f.kind == FaultKind::kSilent) return false;
   if (!f.path.empty() && f.path != req.path) return false;
   if (f.first < 0) return true;
   int64_t first = 0;
@@ -161,6 +162,7 @@ ResponsePlan PlanResponse(const EdgeSpec& spec, const Request& req, const Conten
       p.send = std::min(p.send, f->arg);
       p.stall_after = true;
     }
+    if (const Fault* f = has(FaultKind::kTrickle); f && f->arg < p.send) p.trickle_from = f->arg;
     p.flip = has(FaultKind::kFlip) != nullptr;
     add("Content-Type", "application/octet-stream");
     if (has(FaultKind::kGzip)) add("Content-Encoding", "gzip");

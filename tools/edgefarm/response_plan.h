@@ -27,7 +27,8 @@ struct Request {
 };
 
 // True when `req` passes the fault's @PATH and ^FIRST filters. Its #COUNT is
-// the caller's to keep, over the requests that pass.
+// the caller's to keep, over the requests that pass. A silent fault matches
+// no request: it holds connections before any arrives.
 bool FaultMatches(const Fault& f, const Request& req);
 
 // The ETag value the edge sends for `content`; empty when it sends none.
@@ -53,6 +54,7 @@ struct ResponsePlan {
   bool cut = false;          // end abruptly after `send` bytes, no close_notify
   bool close = false;        // close the connection after the answer
   bool stall_after = false;  // after `send` bytes, hold the connection silently
+  int64_t trickle_from = -1; // body bytes from this one on go out one a second; -1: none
 
   // The value of header `name` as spelled when added; nullopt when absent.
   std::optional<std::string> Header(std::string_view name) const;

@@ -191,6 +191,7 @@ TEST(PlanResponse, BodyFaultsOnA206) {
     Opt content_length;
     int64_t send;
     bool close, cut, stall_after, flip;
+    int64_t trickle_from = -1;
   };
   const int64_t L = 1000;  // bytes=1000-1999
   const std::vector<Case> cases = {
@@ -205,6 +206,11 @@ TEST(PlanResponse, BodyFaultsOnA206) {
       {",fault=stallbody:100", "1000", 100, false, false, true, false},
       {",fault=flip", "1000", L, false, false, false, true},
       {",fault=flip,fault=cut:10", "1000", 10, true, true, false, true},
+      {",fault=trickle:100", "1000", L, false, false, false, false, 100},
+      {",fault=trickle:0", "1000", L, false, false, false, false, 0},
+      {",fault=trickle:1000", "1000", L, false, false, false, false, -1},
+      {",fault=trickle:100,fault=cut:50", "1000", 50, true, true, false, false, -1},
+      {",fault=trickle:10,fault=cut:50", "1000", 50, true, true, false, false, 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.faults);
@@ -220,6 +226,7 @@ TEST(PlanResponse, BodyFaultsOnA206) {
     EXPECT_EQ(p.cut, c.cut);
     EXPECT_EQ(p.stall_after, c.stall_after);
     EXPECT_EQ(p.flip, c.flip);
+    EXPECT_EQ(p.trickle_from, c.trickle_from);
   }
 }
 
@@ -288,6 +295,9 @@ TEST(FaultMatches, PathAndChunkStart) {
       {"cut:1@/a.bin^0", "/b.bin", "bytes=0-0", false},
       // Past the object's end still names that start: the 416 is the answer's business.
       {"cut:1^999999", "/a.bin", "bytes=999999-", true},
+      // A black hole never sees a request to match.
+      {"silent", "/a.bin", kAbsent, false},
+      {"silent#1", "/a.bin", "bytes=0-9", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault + " " + c.path + " " + c.range.value_or("(no range)"));
