@@ -41,6 +41,7 @@ for bin in "$velquist" "$farm_bin"; do
   [[ -x "$bin" ]] || { echo "missing $bin; build first: bash scripts/setup.sh" >&2; exit 2; }
 done
 source "$root/scripts/packages.sh"
+source "$root/bench/gen_digest.sh"
 install_packages aria2 axel
 
 work="$(mktemp -d /tmp/velquist-edgebench-XXXXXX)"
@@ -108,21 +109,6 @@ farm_start() {
   ca=$(sed -n 's/.* ca=\(.*\)$/\1/p' "$work/farm-out")
 }
 
-# SHA-256 of /gen/<n>.bin, from one streamed copy of the farm's pattern.
-gen_digest() {
-  python3 - "$1" <<'EOF'
-import hashlib, sys
-n = int(sys.argv[1])
-block = bytes((i * 31 + 7) % 251 for i in range(251 * 4096))
-h = hashlib.sha256()
-done = 0
-while done < n:
-    k = min(len(block), n - done)
-    h.update(block[:k])
-    done += k
-print(h.hexdigest())
-EOF
-}
 
 # Runs one tool once; prints its wall time in seconds, ">LIMIT" when it ran
 # out of time, or "FAIL" (a wrong or missing file, or an error exit).

@@ -13,6 +13,7 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
+source "$root/bench/gen_digest.sh"
 build="${1:-build}"
 [[ "$build" = /* ]] || build="$root/$build"
 size_mib="${SIZE_MIB:-64}"
@@ -59,19 +60,7 @@ declare -A tools=([new]="$tool")
 [[ -n "${OTHER:-}" ]] && tools[other]="$OTHER"
 
 # The digest of the farm's pattern (byte i = (i*31+7) mod 251), streamed.
-want=$(python3 - "$bytes" <<'PY'
-import hashlib, sys
-n = int(sys.argv[1])
-block = bytes((i * 31 + 7) % 251 for i in range(251 * 4096))
-h = hashlib.sha256()
-done = 0
-while done < n:
-    k = min(len(block), n - done)
-    h.update(block[:k])
-    done += k
-print(h.hexdigest())
-PY
-)
+want=$(gen_digest "$bytes")
 declare -A times
 echo "size=${size_mib} MiB workers=$workers repeat=$repeat rates (B/s per connection): ${rates[*]}"
 for i in $(seq "$repeat"); do

@@ -9,6 +9,8 @@
 #   address, for tools that cannot pin a name), ca, want (SHA-256), server_pid.
 #   serve_stop ends the server.
 
+source "$(dirname "${BASH_SOURCE[0]}")/gen_digest.sh"
+
 serve_file() {
   local mode=$1 size_mib=$2 work=$3 build=$4
   local bytes=$((size_mib * 1048576))
@@ -85,21 +87,7 @@ EOF
     url="https://localhost:$port/gen/$bytes.bin"
     url_edge1="https://127.0.0.1:$port/gen/$bytes.bin"
     url_edge2="https://127.0.0.2:$port/gen/$bytes.bin"
-    # The digest of the farm's pattern, from one streamed copy.
-    want=$(python3 - "$bytes" <<'EOF'
-import hashlib, sys
-n = int(sys.argv[1])
-block = bytes((i * 31 + 7) % 251 for i in range(251 * 4096))
-h = hashlib.sha256()
-done = 0
-while done < n:
-    # The pattern repeats every 251 bytes; blocks start at multiples of 251.
-    k = min(len(block), n - done)
-    h.update(block[:k])
-    done += k
-print(h.hexdigest())
-EOF
-)
+    want=$(gen_digest "$bytes")
   fi
 }
 
