@@ -104,25 +104,28 @@ std::optional<Clock::time_point> Client::Impl::NextDeadline(Transfer& t) {
 void Client::Impl::Pump(Transfer& t, Until until) {
   // Time away from Pump is the reader's, not the server's.
   t.window_mark = Clock::now();
+  // True once there is nothing more to wait for: the wanted state is
+  // reached, or a limit has ended the hop.
+  auto settled = [&] {
+    if (t.finished) return true;
+    if (until == Until::kHeaders && t.headers_complete) return true;
+    if (until == Until::kData && t.available() > 0) return true;
+    Error e = RequestLimitError(t);
+    if (!e) e = PhaseLimitError(t);
+    if (!e) e = LowSpeedError(t);
+    if (!e) return false;
+    Abort(t, e);
+    return true;
+  };
   for (;;) {
-    if (t.finished) return;
-    if (until == Until::kHeaders && t.headers_complete) return;
-    if (until == Until::kData && t.available() > 0) return;
-    if (Error e = RequestLimitError(t)) return Abort(t, e);
-    if (Error e = PhaseLimitError(t)) return Abort(t, e);
-    if (Error e = LowSpeedError(t)) return Abort(t, e);
+    if (settled()) return;
     int running = 0;
     errbuf[0] = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) return Abort(t, Error::New(curl_multi_strerror(mc)));
     PollPhases(t);
     CollectDone(t);
-    if (t.finished) return;
-    if (until == Until::kHeaders && t.headers_complete) return;
-    if (until == Until::kData && t.available() > 0) return;
-    if (Error e = RequestLimitError(t)) return Abort(t, e);
-    if (Error e = PhaseLimitError(t)) return Abort(t, e);
-    if (Error e = LowSpeedError(t)) return Abort(t, e);
+    if (settled()) return;
     int timeout_ms = 1000;
     if (auto d = NextDeadline(t)) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Clock::now()).count() + 1;
