@@ -567,23 +567,38 @@ TEST_F(GetE2E, BlackHoleEdgesDoNotHoldUpThePreScreen) {
 // to take over ten times as long as the fast one's, it is reported as cut,
 // and the download goes through the fast edge alone.
 TEST_F(GetE2E, HopelessSampleIsCut) {
-  // The delay ranks the slow edge second, behind the reference.
-  Start({"127.0.0.1", "127.0.0.2,rate=30000,delay=300"});
-  const int64_t size = 8 * kMiB;
-  RunResult r = Get({"--ips", "127.0.0.2", "-o", out_, URL(size)});
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_LT(r.out.find("      正在抽样：127.0.0.1\n"), r.out.find("      正在抽样：127.0.0.2\n")) << r.out;
-  EXPECT_TRUE(has(r.out, "原因：抽样过慢：")) << r.out;
-  EXPECT_TRUE(has(r.out, "[4/7] 读取目标文件大小、版本与分片支持\n      首选入口：127.0.0.1\n")) << r.out;
-  EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(size));
-  for (const json& q : farm_->ReadLog("request")) {
-    if (q["edge"] != "127.0.0.2") continue;
-    std::string range = q.value("range", "");
-    EXPECT_TRUE(range == "bytes=0-65535" || range == "bytes=0-1048575") << "only the probes: " << q.dump();
-    if (range == "bytes=0-1048575") EXPECT_LT(q["bytes_sent"].get<int64_t>(), 1048576) << "the sample was cut";
+  struct Case {
+    const char* what;
+    std::vector<std::string> edges;
+    std::string reason;  // how the cut sample's reason goes on
+  };
+  const Case cases[] = {
+      // The delay ranks the slow edge second, behind the reference.
+      {"behind a good sample", {"127.0.0.1", "127.0.0.2,rate=30000,delay=300"}, "，参考入口 "},
+      // The fast edge answers late, so the slow one is sampled first: the
+      // pre-screen's pace stands in for the reference.
+      {"sampled first", {"127.0.0.1,delay=300", "127.0.0.2,rate=30000"}, "，按预筛最快的入口估计 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(out_);
+    Start(c.edges);
+    const int64_t size = 8 * kMiB;
+    RunResult r = Get({"--ips", "127.0.0.2", "-o", out_, URL(size)});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "原因：抽样过慢：")) << r.out;
+    EXPECT_TRUE(has(r.out, c.reason)) << r.out;
+    EXPECT_TRUE(has(r.out, "[4/7] 读取目标文件大小、版本与分片支持\n      首选入口：127.0.0.1\n")) << r.out;
+    EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(size));
+    for (const json& q : farm_->ReadLog("request")) {
+      if (q["edge"] != "127.0.0.2") continue;
+      std::string range = q.value("range", "");
+      EXPECT_TRUE(range == "bytes=0-65535" || range == "bytes=0-1048575") << "only the probes: " << q.dump();
+      if (range == "bytes=0-1048575") EXPECT_LT(q["bytes_sent"].get<int64_t>(), 1048576) << "the sample was cut";
+    }
+    EXPECT_FALSE(ChunkRequests().empty());
+    for (const json& q : ChunkRequests()) EXPECT_EQ(q["edge"], "127.0.0.1") << q.dump();
   }
-  EXPECT_FALSE(ChunkRequests().empty());
-  for (const json& q : ChunkRequests()) EXPECT_EQ(q["edge"], "127.0.0.1") << q.dump();
 }
 
 // The process killed in the middle of a chunked download, then the same

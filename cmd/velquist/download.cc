@@ -106,12 +106,33 @@ bool sampleHopeless(Duration elapsed, int64_t done, int64_t total, Duration refe
   return projected > limit;
 }
 
+std::optional<Duration> prescreenReference(const std::vector<Result>& passing, int64_t sample_bytes) {
+  std::optional<Duration> best;
+  for (const Result& h : passing) {
+    if (h.Err || h.Bytes <= 0 || h.Duration <= Duration::zero()) continue;
+    // The wait for the first byte is paid once; only the body's time grows
+    // with the length.
+    const Duration wait = h.TTFB > Duration::zero() && h.TTFB < h.Duration ? h.TTFB : Duration::zero();
+    const auto body = static_cast<double>((h.Duration - wait).count());
+    const Duration scaled =
+        wait + Duration(static_cast<Duration::rep>(body * static_cast<double>(sample_bytes) / static_cast<double>(h.Bytes)));
+    if (!best || scaled < *best) best = scaled;
+  }
+  return best;
+}
+
 namespace {
+
+// Where the reference of the sample cut comes from.
+struct sampleReference {
+  Duration time{0};
+  bool estimated = false;  // from the pre-screen, before any sample was in
+};
 
 // One range sample, cut as soon as it is hopeless next to `reference` (when
 // there is one). A cut sample fails with "抽样过慢：…".
 Result sampleCandidate(const Context& ctx, ui::Console& console, const std::string& url, const Result& health,
-                       std::optional<Duration> reference) {
+                       std::optional<sampleReference> reference) {
   probe::ProgressFunc shown = baselineProgress(console, health.IP);
   if (!reference) return probe::ProbeRangeCandidate(ctx, url, health.IP, health.Source, kSampleBytes, shown);
 
@@ -124,7 +145,7 @@ Result sampleCandidate(const Context& ctx, ui::Console& console, const std::stri
     // Checked a few times a second; the sample's own end ends the watch.
     while (!sample.WaitFor(std::chrono::milliseconds(100))) {
       Duration elapsed = Clock::now() - start;
-      if (sampleHopeless(elapsed, done.load(), kSampleBytes, *reference)) {
+      if (sampleHopeless(elapsed, done.load(), kSampleBytes, reference->time)) {
         cut_after = elapsed;
         cut.store(true);
         sample.Cancel();
@@ -143,8 +164,13 @@ Result sampleCandidate(const Context& ctx, ui::Console& console, const std::stri
     r.HashOK = false;
     r.Digest.clear();
     r.BytesPerSec = 0;
-    r.Err = Error::New(Sprintf("抽样过慢：%s 内只收到 %s，参考入口 %s 完成", ui::FormatDuration(cut_after),
-                               ui::FormatBytes(static_cast<double>(done.load())), ui::FormatDuration(*reference)));
+    const std::string got = ui::FormatBytes(static_cast<double>(done.load()));
+    r.Err = Error::New(
+        reference->estimated
+            ? Sprintf("抽样过慢：%s 内只收到 %s，按预筛最快的入口估计 %s 即可完成", ui::FormatDuration(cut_after), got,
+                      ui::FormatDuration(reference->time))
+            : Sprintf("抽样过慢：%s 内只收到 %s，参考入口 %s 完成", ui::FormatDuration(cut_after), got,
+                      ui::FormatDuration(reference->time)));
   }
   return r;
 }
@@ -234,13 +260,18 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
   // Stage 3.
   console.Step(3, kStages, "从目标文件抽样并比较候选入口");
   std::vector<Result> samples;
-  std::optional<Duration> reference;  // the fastest good sample so far
+  // The fastest good sample so far; until there is one, an estimate from
+  // the pre-screen.
+  std::optional<sampleReference> reference;
+  if (auto est = prescreenReference(passing, kSampleBytes)) reference = sampleReference{*est, true};
   for (size_t i = 0; i < sampled; ++i) {
     const Result& h = passing[i];
     console.Detail("正在抽样：%s", h.IP);
     samples.push_back(sampleCandidate(ctx, console, url, h, reference));
     const Result& r = samples.back();
-    if (!r.Err && r.HashOK && (!reference || r.Duration < *reference)) reference = r.Duration;
+    if (!r.Err && r.HashOK && (!reference || reference->estimated || r.Duration < reference->time)) {
+      reference = sampleReference{r.Duration, false};
+    }
   }
   if (Error e = interrupted()) return e;
   const bool undecided = markDigestMismatches(samples);

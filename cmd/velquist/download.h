@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,14 @@ constexpr Duration kSampleCutFloor = std::chrono::seconds(1);
 // is hopeless next to a reference sample that took `reference`. Judged only
 // from kSampleCutFloor on; before a byte has arrived the course is endless.
 bool sampleHopeless(Duration elapsed, int64_t done, int64_t total, Duration reference);
+
+// What a sample of `sample_bytes` would take at the pace of the fastest
+// passing pre-screen transfer: its wait for the first byte once, and its
+// body's time scaled to the length (the body's time holds the connection's
+// too, so the estimate errs long); nothing when no result moved a byte. It stands in
+// for the reference until a sample is in, so that a slow edge which happens
+// to be sampled first cannot hold the sampling up for its whole length.
+std::optional<Duration> prescreenReference(const std::vector<probe::Result>& passing, int64_t sample_bytes);
 
 // A status callback that shows each text as a detail line unless it repeats
 // the last one shown.

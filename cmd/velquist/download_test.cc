@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <filesystem>
 
 namespace velquist::cli {
@@ -72,6 +74,44 @@ TEST(SampleHopelessTest, CutOnlyWhatIsOnCourseForTenTimesTheReferenceAndOverASec
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(sampleHopeless(c.elapsed, c.done, total, c.reference), c.hopeless);
+  }
+}
+
+// The pre-screen's fastest pace, scaled to the sample's length: failed
+// results and results that moved nothing do not count.
+TEST(PrescreenReferenceTest, FastestPassingPaceScaledToTheSample) {
+  using std::chrono::milliseconds;
+  auto health = [](int64_t bytes, Duration took, bool ok = true, Duration ttfb = Duration::zero()) {
+    Result r;
+    r.Bytes = bytes;
+    r.Duration = took;
+    r.TTFB = ttfb;
+    if (!ok) r.Err = Error::New("x");
+    return r;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Result> passing;
+    std::optional<Duration> want;
+  };
+  const Case cases[] = {
+      {"none", {}, std::nullopt},
+      {"nothing moved", {health(0, milliseconds(5)), health(65536, Duration::zero())}, std::nullopt},
+      {"one: 64 KiB in 4 ms gives 64 ms a MiB", {health(65536, milliseconds(4))}, milliseconds(64)},
+      {"the fastest of several, a short body scaled too",
+       {health(65536, milliseconds(400)), health(32768, milliseconds(3)), health(65536, milliseconds(8))},
+       milliseconds(96)},
+      {"a failed one does not count", {health(65536, milliseconds(1), false), health(65536, milliseconds(8))},
+       milliseconds(128)},
+      // 300 ms to the first byte, then 64 KiB in 4 ms: the wait once, the body 16 times.
+      {"the first byte's wait is not scaled", {health(65536, milliseconds(304), true, milliseconds(300))},
+       milliseconds(364)},
+      {"a first-byte time beyond the whole is ignored", {health(65536, milliseconds(4), true, milliseconds(9))},
+       milliseconds(64)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(prescreenReference(c.passing, 1048576), c.want);
   }
 }
 

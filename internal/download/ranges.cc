@@ -362,7 +362,16 @@ std::pair<Outcome, Error> downloadRanges(const Context& ctx, const metadata& met
     std::vector<std::thread> workers;
     workers.reserve(static_cast<size_t>(opts.Workers));
     for (int w = 0; w < opts.Workers; ++w) workers.emplace_back([&run] { worker(run); });
+    // Attempts are judged as bytes arrive; when every worker waits on an
+    // edge that has gone silent, nothing arrives, so the judge also looks on
+    // its own.
+    Context judging = WithCancel(run.shared);
+    std::thread judge([&run, judging] {
+      while (!judging.WaitFor(kJudgeEvery)) run.table->judge();
+    });
     for (auto& t : workers) t.join();
+    judging.Cancel();
+    judge.join();
   }
   run.shared.Cancel();
   // With every chunk done the hasher finishes its work; otherwise it stops.
