@@ -517,6 +517,28 @@ TEST_F(DownloadFarmTest, RangedDoesNotWaitOutAnEdgeThatNeverAnswers) {
   EXPECT_EQ(tried, (std::vector<std::string>{"127.0.0.3", "127.0.0.2"}));
 }
 
+// Every worker ends up waiting on an edge that went silent after its first
+// bytes: with no bytes arriving anywhere, the attempts are still judged, so
+// the download moves on long before the silence limit.
+TEST_F(DownloadFarmTest, RangedLeavesAnEdgeThatSilencesEveryWorker) {
+  start({"127.0.0.2", "127.0.0.3,fault=stallbody:600000"});
+  Options o = options(k16M, {"127.0.0.2", "127.0.0.3"});
+  o.Workers = 2;
+  limits lim = quickLimits();
+  lim.stall = std::chrono::seconds(60);
+  lim.lowSpeedWindow = std::chrono::seconds(60);
+  lim.chunkAttempt = std::chrono::seconds(60);
+  // Both edges keep their turns until they have a record of their own.
+  o.Speeds = {1e6, 1e6};
+  Context ctx = WithTimeout(Context(), std::chrono::seconds(20));
+  auto [out, err] = runWithLimits(ctx, o, lim);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(out.SHA256, edgefarm::GenDigest(k16M));
+  size_t silenced = 0;
+  for (const json& r : chunkRequests()) silenced += r["edge"] == "127.0.0.3";
+  EXPECT_GE(silenced, 1u);
+}
+
 // The range split off a stalled attempt is checked like any other: a wrong
 // Content-Range for it fails that attempt, and the next edge delivers it.
 TEST_F(DownloadFarmTest, RangedSplitRangeIsCheckedToo) {
