@@ -605,11 +605,27 @@ TEST_F(FarmTest, ClosingABodyEarlyAndCloseIdleConnections) {
   EXPECT_EQ(b.events, std::vector<std::string>{"first_byte"});
   EXPECT_EQ(c.events.front(), "connect_start");
 
-  auto reqs = farm_->ReadLog("request");
+  // A request is logged when its answer ends: the dropped one's only once
+  // the farm sees its connection gone, which may come after the next ones.
+  std::vector<nlohmann::json> reqs;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((reqs = farm_->ReadLog("request")).size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ASSERT_EQ(reqs.size(), 4u);
-  EXPECT_NE(reqs[0]["conn"], reqs[1]["conn"]) << "a dropped body closes its connection";
-  EXPECT_EQ(reqs[1]["conn"], reqs[2]["conn"]);
-  EXPECT_NE(reqs[2]["conn"], reqs[3]["conn"]) << "idle connections were closed";
+  nlohmann::json dropped;
+  std::vector<nlohmann::json> smalls;
+  for (const auto& r : reqs) {
+    if (r["path"] == "/gen/2000000.bin") {
+      dropped = r;
+    } else {
+      smalls.push_back(r);
+    }
+  }
+  ASSERT_EQ(smalls.size(), 3u);
+  EXPECT_NE(dropped["conn"], smalls[0]["conn"]) << "a dropped body closes its connection";
+  EXPECT_EQ(smalls[0]["conn"], smalls[1]["conn"]);
+  EXPECT_NE(smalls[1]["conn"], smalls[2]["conn"]) << "idle connections were closed";
 }
 
 TEST_F(FarmTest, ConnectionRefused) {
