@@ -30,7 +30,7 @@ work="$(mktemp -d /tmp/velquist-mixed-XXXXXX)"
 farm_pid=""
 cleanup() {
   [[ -n "$farm_pid" ]] && { kill "$farm_pid" 2>/dev/null || true; wait "$farm_pid" 2>/dev/null || true; }
-  exec 7>&- 2>/dev/null || true
+  { exec 7>&-; } 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM

@@ -97,5 +97,5 @@ serve_stop() {
     wait "$server_pid" 2>/dev/null || true
     server_pid=""
   fi
-  exec 7>&- 2>/dev/null || true
+  { exec 7>&-; } 2>/dev/null || true
 }
