@@ -85,11 +85,6 @@ std::vector<Result> validResults(const std::vector<Result>& results) {
   return out;
 }
 
-double progressSpeed(int64_t bytes, Duration elapsed) {
-  if (elapsed < std::chrono::milliseconds(100)) return 0;
-  return static_cast<double>(bytes) / Seconds(elapsed);
-}
-
 // The clock starts at the first report, so connection set-up does not dilute
 // the speed shown; the bytes of that report arrived before the clock started
 // and are not counted.
@@ -101,7 +96,7 @@ probe::ProgressFunc baselineProgress(ui::Console& console, std::string ip) {
   auto start = std::make_shared<std::optional<first>>();
   return [&console, ip = std::move(ip), start](int64_t done, int64_t total) {
     if (!*start) *start = first{Clock::now(), done};
-    console.Progress(done, total, ip, progressSpeed(done - (*start)->done, Clock::now() - (*start)->at));
+    console.Progress(done, total, ip, RateOver(done - (*start)->done, Clock::now() - (*start)->at));
   };
 }
 

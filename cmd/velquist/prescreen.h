@@ -43,10 +43,6 @@ std::vector<probe::Result> successfulHealth(const std::vector<probe::Result>& re
 // The results without an error and with a verified digest, in their order.
 std::vector<probe::Result> validResults(const std::vector<probe::Result>& results);
 
-// The speed a progress line shows for `bytes` received in `elapsed`: none (0)
-// while `elapsed` is under 100 ms, as a rate over so short a time mostly
-// measures how a first read happened to be timed.
-double progressSpeed(int64_t bytes, Duration elapsed);
 
 // Progress callback of one single-connection transfer: speed counted from
 // the first report on, over the bytes received after it.

@@ -123,23 +123,6 @@ TEST(BaselineProgress, FirstReportShowsNoSpeed) {
   EXPECT_NE(out.find("  12.50%        0 B/s  127.0.0.9"), std::string::npos) << out;
 }
 
-TEST(BaselineProgress, SpeedOnlyOnceATenthOfASecondHasPassed) {
-  using std::chrono::milliseconds;
-  struct Case {
-    int64_t bytes;
-    Duration elapsed;
-    double want;
-  };
-  const Case cases[] = {
-      {16384, Duration::zero(), 0},       {16384, milliseconds(1), 0},
-      {16384, milliseconds(99), 0},       {15000, milliseconds(100), 150000},
-      {300000, std::chrono::seconds(2), 150000}, {5, -milliseconds(1), 0},
-  };
-  for (const Case& c : cases) {
-    EXPECT_DOUBLE_EQ(progressSpeed(c.bytes, c.elapsed), c.want) << c.bytes << " in " << c.elapsed.count() << " ns";
-  }
-}
-
 TEST(ResultFilters, KeepOrderAndDropFailures) {
   Result ok1, bad, unverified, ok2;
   ok1.IP = "1";

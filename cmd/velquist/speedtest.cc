@@ -47,7 +47,7 @@ probe::ProgressFunc RoundProgress(ui::Console& console, const std::string& ip, c
       st->start = Clock::now();
       st->first = done;
     });
-    console.Progress(done, total, text, progressSpeed(done - st->first, Clock::now() - st->start));
+    console.Progress(done, total, text, RateOver(done - st->first, Clock::now() - st->start));
   };
 }
 

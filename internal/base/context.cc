@@ -142,4 +142,9 @@ double Seconds(Duration d) {
   return static_cast<double>(whole) + static_cast<double>(rest) / 1e9;
 }
 
+double RateOver(int64_t bytes, Duration elapsed) {
+  if (elapsed < kMinRateWindow) return 0;
+  return static_cast<double>(bytes) / Seconds(elapsed);
+}
+
 }  // namespace velquist

@@ -71,6 +71,14 @@ Context WithTimeout(const Context& parent, Duration timeout);
 // remaining nanoseconds divided by 10^9.
 double Seconds(Duration d);
 
+// Below this much transfer time a rate says more about how a first read
+// happened to be timed than about the link, so none is given.
+constexpr Duration kMinRateWindow = std::chrono::milliseconds(100);
+
+// Bytes per second of `bytes` over `elapsed`, as a progress line shows it:
+// 0 while `elapsed` is under kMinRateWindow.
+double RateOver(int64_t bytes, Duration elapsed);
+
 }  // namespace velquist
 
 #endif  // VELQUIST_BASE_CONTEXT_H_

@@ -93,4 +93,24 @@ TEST(ContextTest, SecondsOfDuration) {
 }
 
 }  // namespace
+// A first small read a moment after the start would show a rate many times
+// the link's: no rate is given before a tenth of a second has passed.
+TEST(RateOverTest, NoRateBeforeATenthOfASecond) {
+  using std::chrono::milliseconds;
+  struct Case {
+    int64_t bytes;
+    Duration elapsed;
+    double want;
+  };
+  const Case cases[] = {
+      {16384, Duration::zero(), 0},       {16384, milliseconds(1), 0},
+      {16384, milliseconds(99), 0},       {15000, milliseconds(100), 150000},
+      {300000, std::chrono::seconds(2), 150000}, {60000, std::chrono::seconds(2), 30000},
+      {5, -milliseconds(1), 0},           {1000, -milliseconds(5), 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(RateOver(c.bytes, c.elapsed), c.want) << c.bytes << " in " << c.elapsed.count() << " ns";
+  }
+}
+
 }  // namespace velquist

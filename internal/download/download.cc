@@ -99,12 +99,7 @@ void notify(const Options& opts, const Progress& p) {
   if (opts.Progress) opts.Progress(p);
 }
 
-double rateOver(int64_t bytes, Duration elapsed) {
-  if (elapsed < kMinSpeedWindow) return 0;
-  return static_cast<double>(bytes) / Seconds(elapsed);
-}
-
-double speed(int64_t bytes, Clock::time_point start) { return rateOver(bytes, Clock::now() - start); }
+double speed(int64_t bytes, Clock::time_point start) { return RateOver(bytes, Clock::now() - start); }
 
 int effectiveWorkers(int workers, int64_t size) {
   if (workers > 0) return std::min(workers, kMaxWorkers);

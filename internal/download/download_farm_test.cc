@@ -493,7 +493,9 @@ TEST_F(DownloadFarmTest, RangedAbandonedSlowAttemptKeepsItsBytes) {
   EXPECT_GT(rest, chunk1);
   EXPECT_EQ(within["127.0.0.2"][0].second, size - 1);
   for (const json& r : chunkRequests()) {
-    if (r["edge"] == "127.0.0.3") EXPECT_GE(r["bytes_sent"].get<int64_t>(), rest - chunk1);
+    if (r["edge"] == "127.0.0.3") {
+      EXPECT_GE(r["bytes_sent"].get<int64_t>(), rest - chunk1);
+    }
   }
 }
 

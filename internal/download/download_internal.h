@@ -135,13 +135,7 @@ std::string outputName(const std::string& url);
 // SHA-256 of a whole file, lowercase hexadecimal.
 std::pair<std::string, Error> hashFile(const std::string& path);
 
-// Below this much transfer time a rate says more about the first read than
-// about the link, so none is given.
-constexpr Duration kMinSpeedWindow = std::chrono::milliseconds(100);
-
-// Bytes per second over `elapsed`; 0 while it is below kMinSpeedWindow.
-double rateOver(int64_t bytes, Duration elapsed);
-// rateOver the time since `start`.
+// RateOver the time since `start`.
 double speed(int64_t bytes, Clock::time_point start);
 
 // An error wrapping ErrInterrupted(): "下载已中断：" and `what`.
