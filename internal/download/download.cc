@@ -330,6 +330,9 @@ Error placeOutput(const Options& opts, const std::string& part, std::string* dig
     if (herr) return Errorf("读取临时文件失败：%w", herr);
     *digest = d;
   }
+  if (opts.Confirm) {
+    if (Error e = opts.Confirm()) return e;
+  }
   const std::string expected = lower(TrimSpace(opts.ExpectedSHA256));
   if (!expected.empty() && expected != *digest) {
     *mismatch = true;
@@ -506,5 +509,14 @@ std::pair<Outcome, Error> runWithLimits(const Context& ctx, Options opts, const 
 }
 
 std::pair<Outcome, Error> Run(const Context& ctx, Options opts) { return runWithLimits(ctx, std::move(opts), limits{}); }
+
+Error DiscardPartial(const std::string& output) {
+  const sidePaths side = sideFiles(output);
+  for (const std::string* path : {&side.part, &side.state, &side.stateTmp}) {
+    if (!pathExists(*path)) continue;
+    if (Error e = removeFile(*path)) return e;
+  }
+  return Error();
+}
 
 }  // namespace velquist::download

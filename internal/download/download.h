@@ -78,6 +78,12 @@ struct Options {
   std::function<void(const download::Progress&)> Progress;
   // Called only from the thread that called Run.
   std::function<void(const std::string&)> Status;
+  // When set, called from the thread that called Run once every byte is in
+  // and hashed, before the output is put in place: an error ends Run with
+  // that error and leaves the partial data where it is. It lets a caller
+  // that started from edges it has not finished vouching for hold the file
+  // back until it has.
+  std::function<Error()> Confirm;
 };
 
 struct Outcome {
@@ -116,6 +122,11 @@ Error Check(Options* opts);
 // download keeps its done chunks (the text says how much and that running the
 // same command resumes), a single-connection download removes OUTPUT.part.
 std::pair<Outcome, Error> Run(const Context& ctx, Options opts);
+
+// Removes the partial file and resume state of `output` (an output path as
+// settled by Check), for data its caller knows to be wrong; a missing file
+// is no error.
+Error DiscardPartial(const std::string& output);
 
 }  // namespace velquist::download
 
