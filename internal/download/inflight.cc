@@ -14,13 +14,21 @@ int64_t inflight::admit(int64_t n) {
 rangeTable::rangeTable(size_t edges, const std::vector<double>& speeds, const speedLimits& lim)
     : lim_(lim), edges_(seedEdges(edges, speeds)) {}
 
+void rangeTable::flowsLocked(Clock::time_point now) {
+  std::vector<attemptView> views;
+  for (const auto& a : live_) views.push_back(viewLocked(*a, now));
+  noteFlows(edges_, views, lim_);
+}
+
 size_t rangeTable::firstEdge(int64_t p) {
   std::lock_guard<std::mutex> lock(mu_);
+  flowsLocked(Clock::now());
   return download::firstEdge(edges_, p, lim_);
 }
 
 size_t rangeTable::fasterEdge(size_t avoid) {
   std::lock_guard<std::mutex> lock(mu_);
+  flowsLocked(Clock::now());
   return download::fasterEdge(edges_, lim_, avoid);
 }
 
@@ -56,6 +64,9 @@ rangeTable::closed rangeTable::close(const std::shared_ptr<inflight>& a, int64_t
   closed out;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // Judged with the attempt still counted among those sharing its edge.
+    flowsLocked(Clock::now());
+    const double scale = aloneScale(edges_, a->edge, lim_);
     live_.erase(std::find(live_.begin(), live_.end(), a));
     edgeState& e = edges_[a->edge];
     --e.live;
@@ -66,7 +77,7 @@ rangeTable::closed rangeTable::close(const std::shared_ptr<inflight>& a, int64_t
     }
     out.whole = got == out.end - a->first && (clean || out.end < a->requested);
     // An abandoned attempt was rated when it was judged.
-    if (!out.abandoned) noteAttempt(e, out.whole, got, Clock::now() - a->start, lim_);
+    if (!out.abandoned) noteAttempt(e, out.whole, got, Clock::now() - a->start, lim_, scale);
   }
   changed_.notify_all();
   return out;
@@ -87,6 +98,7 @@ void rangeTable::judge() {
 }
 
 void rangeTable::judgeLocked(Clock::time_point now) {
+  flowsLocked(now);
   for (const auto& a : live_) {
     attemptView v = viewLocked(*a, now);
     if (!slowAttempt(v, edges_, lim_)) continue;
@@ -95,7 +107,7 @@ void rangeTable::judgeLocked(Clock::time_point now) {
       if (a->abandoned) continue;
       a->abandoned = true;
     }
-    noteSlow(edges_[a->edge], attemptRate(v));
+    noteSlow(edges_[a->edge], attemptRate(v) * aloneScale(edges_, a->edge, lim_));
     a->attempt.Cancel();
   }
 }
@@ -119,7 +131,7 @@ bool rangeTable::takeOver(piece* out) {
   takeover t = chooseTakeover(views, 0, lim_);
   if (t.victim >= 0) {
     taker = download::fasterEdge(edges_, lim_, views[static_cast<size_t>(t.victim)].edge);
-    taker_rate = currentRates(edges_)[taker];
+    taker_rate = joinRates(edges_, lim_)[taker];
     t = chooseTakeover(views, taker_rate, lim_);
   }
   if (t.victim < 0) return false;

@@ -91,6 +91,8 @@ struct rangeTable {
 
  private:
   void judgeLocked(Clock::time_point now);
+  // Brings each edge's flow up to date with the attempts in flight.
+  void flowsLocked(Clock::time_point now);
   attemptView viewLocked(inflight& a, Clock::time_point now);
 
   speedLimits lim_;

@@ -40,9 +40,20 @@ std::vector<double> currentRates(const std::vector<edgeState>& edges) {
   return out;
 }
 
+std::vector<double> joinRates(const std::vector<edgeState>& edges, const speedLimits& lim) {
+  std::vector<double> rate = currentRates(edges);
+  for (size_t i = 0; i < edges.size(); ++i) {
+    const edgeState& e = edges[i];
+    if (e.flowing <= 0 || rate[i] <= 0) continue;
+    const double each = e.flow / e.flowing;
+    if (each < lim.sharedShare * rate[i]) rate[i] = each * e.live / (e.live + 1);
+  }
+  return rate;
+}
+
 double bestRate(const std::vector<edgeState>& edges, const speedLimits& lim, size_t except) {
   std::vector<bool> benched = benchedEdges(edges, lim);
-  std::vector<double> rate = currentRates(edges);
+  std::vector<double> rate = joinRates(edges, lim);
   double best = 0;
   for (size_t i = 0; i < edges.size(); ++i) {
     if (i != except && !benched[i]) best = std::max(best, rate[i]);
@@ -53,7 +64,7 @@ double bestRate(const std::vector<edgeState>& edges, const speedLimits& lim, siz
 std::vector<size_t> eligibleEdges(const std::vector<edgeState>& edges, const speedLimits& lim) {
   std::vector<bool> benched = benchedEdges(edges, lim);
   const double best = bestRate(edges, lim, edges.size());
-  std::vector<double> rate = currentRates(edges);
+  std::vector<double> rate = joinRates(edges, lim);
   std::vector<size_t> out;
   for (bool on_trial_too : {false, true}) {
     for (size_t i = 0; i < edges.size(); ++i) {
@@ -79,7 +90,7 @@ size_t firstEdge(const std::vector<edgeState>& edges, int64_t p, const speedLimi
 
 size_t fasterEdge(const std::vector<edgeState>& edges, const speedLimits& lim, size_t avoid) {
   std::vector<size_t> el = eligibleEdges(edges, lim);
-  std::vector<double> rate = currentRates(edges);
+  std::vector<double> rate = joinRates(edges, lim);
   size_t best = edges.size();
   for (size_t i : el) {
     if (i == avoid) continue;
@@ -92,7 +103,14 @@ size_t fasterEdge(const std::vector<edgeState>& edges, const speedLimits& lim, s
   return best == edges.size() ? (avoid < edges.size() ? avoid : el.front()) : best;
 }
 
-void noteAttempt(edgeState& e, bool ok, int64_t bytes, Duration took, const speedLimits& lim) {
+double aloneScale(const std::vector<edgeState>& edges, size_t edge, const speedLimits& lim) {
+  const edgeState& e = edges[edge];
+  const double rate = currentRates(edges)[edge];
+  if (e.flowing <= 0 || e.live <= 1 || rate <= 0 || e.flow / e.flowing >= lim.sharedShare * rate) return 1;
+  return e.live;
+}
+
+void noteAttempt(edgeState& e, bool ok, int64_t bytes, Duration took, const speedLimits& lim, double scale) {
   if (!ok) {
     ++e.strikes;
     return;
@@ -100,7 +118,7 @@ void noteAttempt(edgeState& e, bool ok, int64_t bytes, Duration took, const spee
   e.strikes = 0;
   const double secs = Seconds(took);
   if (bytes < lim.minRateBytes || secs <= 0) return;
-  const double r = static_cast<double>(bytes) / secs;
+  const double r = static_cast<double>(bytes) / secs * scale;
   e.rate = e.measured ? (e.rate + r) / 2 : r;
   e.measured = true;
 }
@@ -114,6 +132,18 @@ void noteSlow(edgeState& e, double rate) {
 double attemptRate(const attemptView& a) {
   const double secs = Seconds(a.age);
   return secs > 0 ? static_cast<double>(a.got) / secs : 0;
+}
+
+void noteFlows(std::vector<edgeState>& edges, const std::vector<attemptView>& live, const speedLimits& lim) {
+  for (edgeState& e : edges) {
+    e.flow = 0;
+    e.flowing = 0;
+  }
+  for (const attemptView& a : live) {
+    if (a.edge >= edges.size() || a.age < lim.splitAfter) continue;
+    edges[a.edge].flow += attemptRate(a);
+    ++edges[a.edge].flowing;
+  }
 }
 
 bool slowAttempt(const attemptView& a, const std::vector<edgeState>& edges, const speedLimits& lim) {

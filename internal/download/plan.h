@@ -45,6 +45,11 @@ constexpr Duration kSplitJudgeAfter = std::chrono::milliseconds(500);
 // request (connection, handshake, first byte) is then well worth.
 constexpr Duration kMinTakeoverTime = std::chrono::milliseconds(500);
 
+// Connections to one edge that each deliver below this share of its rate
+// are taken to share a limit of the edge (or of the path to it): one more
+// connection would then only split it further.
+constexpr double kSharedShare = 0.6;
+
 // The thresholds above; tests use shorter times.
 struct speedLimits {
   double firstShare = kFirstAttemptShare;
@@ -56,6 +61,7 @@ struct speedLimits {
   int64_t minSplit = kMinSplitBytes;
   Duration splitAfter = kSplitJudgeAfter;
   Duration minTakeover = kMinTakeoverTime;
+  double sharedShare = kSharedShare;
 };
 
 // What the download knows of one edge.
@@ -65,6 +71,8 @@ struct edgeState {
   bool measured = false;  // rate holds a measurement
   int strikes = 0;        // failed or abandoned attempts since its last good one
   int live = 0;           // attempts in flight
+  double flow = 0;        // bytes per second of those of its attempts in flight...
+  int flowing = 0;        // ...that have run long enough to be judged (how many)
 };
 
 // One edge per candidate, seeded with its sample speed where there is one (a
@@ -77,12 +85,17 @@ std::vector<edgeState> seedEdges(size_t n, const std::vector<double>& speeds);
 // samples' proportions carry over); 0 for an unrated edge.
 std::vector<double> currentRates(const std::vector<edgeState>& edges);
 
-// The best rate among edges that are not benched, leaving out `except`
+// What one more connection to each edge would deliver: its current rate,
+// unless its attempts in flight each deliver below sharedShare of it: then
+// they share a limit, and the new one would get an equal part of it.
+std::vector<double> joinRates(const std::vector<edgeState>& edges, const speedLimits& lim);
+
+// The best rate a further connection would get (joinRates) among edges that are not benched, leaving out `except`
 // (pass edges.size() to leave out none); 0 when none is known.
 double bestRate(const std::vector<edgeState>& edges, const speedLimits& lim, size_t except);
 
 // Edges that may get a first attempt: not benched, and either within
-// firstShare of the best rate or not rated yet (so it gets rated; while its
+// firstShare of the best rate (both as joinRates) or not rated yet (so it gets rated; while its
 // first attempt runs, only when no other edge qualifies). An edge sits out
 // for its strikes only while another has fewer, so the list is never empty.
 std::vector<size_t> eligibleEdges(const std::vector<edgeState>& edges, const speedLimits& lim);
@@ -92,15 +105,21 @@ std::vector<size_t> eligibleEdges(const std::vector<edgeState>& edges, const spe
 size_t firstEdge(const std::vector<edgeState>& edges, int64_t p, const speedLimits& lim);
 
 // The edge for work taken away from `avoid` (an abandoned remainder, a
-// split-off tail): the fastest eligible edge other than it, ties going to the
+// split-off tail): the eligible edge where a further connection is fastest other than it, ties going to the
 // one with fewer attempts in flight, then to the earlier one; `avoid` itself
 // only when no other edge is eligible.
 size_t fasterEdge(const std::vector<edgeState>& edges, const speedLimits& lim, size_t avoid);
 
-// Records a finished attempt: `ok` with `bytes` in `took` rates the edge
-// (averaged with an earlier rating of this download) and clears its strikes;
-// otherwise it earns a strike.
-void noteAttempt(edgeState& e, bool ok, int64_t bytes, Duration took, const speedLimits& lim);
+// How much faster than `edge`'s connections each deliver now one connection
+// alone would: the number in flight when they share a limit (joinRates),
+// else 1. Rates are kept as one connection alone would see them, so an edge
+// whose limit several connections split does not look slow for it.
+double aloneScale(const std::vector<edgeState>& edges, size_t edge, const speedLimits& lim);
+
+// Records a finished attempt: `ok` with `bytes` in `took` (times `scale`,
+// see aloneScale) rates the edge (averaged with an earlier rating of this
+// download) and clears its strikes; otherwise it earns a strike.
+void noteAttempt(edgeState& e, bool ok, int64_t bytes, Duration took, const speedLimits& lim, double scale = 1);
 // Records an attempt abandoned at `rate`: the edge is rated so and earns a strike.
 void noteSlow(edgeState& e, double rate);
 
@@ -114,6 +133,10 @@ struct attemptView {
 
 // Bytes per second of an attempt so far; 0 before any time has passed.
 double attemptRate(const attemptView& a);
+
+// Sets each edge's flow and flowing from the attempts in flight: those that
+// have run splitAfter count.
+void noteFlows(std::vector<edgeState>& edges, const std::vector<attemptView>& live, const speedLimits& lim);
 
 // True when the attempt is far slower than the best other edge, judged only
 // after slowAfter and once that edge would have delivered slowBytes.
