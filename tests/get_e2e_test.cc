@@ -105,7 +105,9 @@ TEST_F(GetE2E, RangedDownloadThroughTheAgreeingEdges) {
   EXPECT_TRUE(has(o, "[1/7] 收集下载域名候选入口\n      [完成] 得到 3 个候选入口\n")) << o;
   EXPECT_TRUE(has(o, "[完成] 2 个通过，取前 2 个执行目标文件 Range 抽样\n")) << o;
   EXPECT_TRUE(has(o, "      正在抽样：127.0.0.1\n")) << o;
-  EXPECT_TRUE(has(o, "原因：抽样内容与其他入口不一致")) << o;
+  // The changed edge answers late: its sample is judged after the download
+  // has begun, in a line of its own.
+  EXPECT_TRUE(has(o, "      补充抽样：127.0.0.2 未采用：抽样内容与其他入口不一致\n")) << o;
   EXPECT_TRUE(has(o, "[完成] 抽样内容一致，入口排序完成\n")) << o;
   EXPECT_TRUE(has(o, "[4/7] 读取目标文件大小、版本与分片支持\n      首选入口：127.0.0.1\n")) << o;
   EXPECT_TRUE(has(o, "      读取远端文件信息\n")) << o;
@@ -434,8 +436,10 @@ TEST_F(GetE2E, BadInputRefusedBeforeAnyTraffic) {
 }
 
 // The fastest edge serves changed bytes; the two slower ones agree and win
-// the vote, so the file comes through them alone and is correct. A text in
-// -ips that is no address is named in a warning instead of vanishing.
+// the vote. The download begins through the fast edge before their samples
+// are in, so its data is dropped once they outvote it, and the file comes
+// through them alone and is correct. A text in -ips that is no address is
+// named in a warning instead of vanishing.
 TEST_F(GetE2E, TheMajorityOfSamplesDecides) {
   Start({"127.0.0.1,fault=flip", "127.0.0.2,delay=60", "127.0.0.3,delay=60"});
   const int64_t size = 10 * kMiB;
@@ -445,14 +449,28 @@ TEST_F(GetE2E, TheMajorityOfSamplesDecides) {
   EXPECT_TRUE(has(o, "[1/7] 收集下载域名候选入口\n      [提示] 以下 -ips 条目不是 IP 地址，已忽略：\"127.0.0.x\"\n"))
       << o;
   EXPECT_TRUE(has(o, "[完成] 得到 3 个候选入口\n")) << o;
-  // 127.0.0.1 answers first, so it is sampled first.
-  EXPECT_LT(o.find("正在抽样：127.0.0.1"), o.find("正在抽样：127.0.0.2")) << o;
-  EXPECT_TRUE(has(o, "原因：抽样内容与其他入口不一致")) << o;
+  EXPECT_TRUE(has(o, "      首选入口：127.0.0.1\n")) << o;
+  const size_t outvoted = o.find("[提示] 后续抽样的多数内容与先行下载所用入口不一致：已丢弃先行下载的数据，改由多数一致的入口重新下载\n");
+  ASSERT_NE(outvoted, std::string::npos) << o;
+  EXPECT_NE(o.find("原因：抽样内容与其他入口不一致", outvoted), std::string::npos) << o;
+  EXPECT_TRUE(o.find("首选入口：127.0.0.2", outvoted) != std::string::npos ||
+              o.find("首选入口：127.0.0.3", outvoted) != std::string::npos)
+      << o;
   EXPECT_FALSE(has(o, "没有多数")) << o;
-  EXPECT_FALSE(has(o, "首选入口：127.0.0.1")) << o;
   EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(size));
-  ASSERT_FALSE(ChunkRequests().empty());
-  for (const json& req : ChunkRequests()) EXPECT_NE(req["edge"], "127.0.0.1") << req.dump();
+  // Every chunk after the last one the changed edge sent came from the
+  // others, and together they cover the whole file.
+  double last_changed = 0;
+  for (const json& req : ChunkRequests()) {
+    if (req["edge"] == "127.0.0.1") last_changed = std::max(last_changed, req["time"].get<double>());
+  }
+  int64_t covered = 0;
+  for (const json& req : ChunkRequests()) {
+    if (req["time"].get<double>() <= last_changed) continue;
+    EXPECT_NE(req["edge"], "127.0.0.1") << req.dump();
+    covered += req["bytes_sent"].get<int64_t>();
+  }
+  EXPECT_EQ(covered, size);
 }
 
 // One edge against one: nothing but the pre-screen order decides, and the
@@ -575,9 +593,9 @@ TEST_F(GetE2E, HopelessSampleIsCut) {
   const Case cases[] = {
       // The delay ranks the slow edge second, behind the reference.
       {"behind a good sample", {"127.0.0.1", "127.0.0.2,rate=30000,delay=300"}, "，参考入口 "},
-      // The fast edge answers late, so the slow one is sampled first: the
+      // The fast edge answers only after the cut could first fall, so the
       // pre-screen's pace stands in for the reference.
-      {"sampled first", {"127.0.0.1,delay=300", "127.0.0.2,rate=30000"}, "，按预筛最快的入口估计 "},
+      {"before any good sample", {"127.0.0.1,delay=1300", "127.0.0.2,rate=30000"}, "，按预筛最快的入口估计 "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -586,14 +604,15 @@ TEST_F(GetE2E, HopelessSampleIsCut) {
     const int64_t size = 8 * kMiB;
     RunResult r = Get({"--ips", "127.0.0.2", "-o", out_, URL(size)});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_TRUE(has(r.out, "原因：抽样过慢：")) << r.out;
+    // Cut after the download began (a line of its own) or before (in the table).
+    EXPECT_TRUE(has(r.out, "补充抽样：127.0.0.2 未采用：抽样过慢：") || has(r.out, "原因：抽样过慢：")) << r.out;
     EXPECT_TRUE(has(r.out, c.reason)) << r.out;
     EXPECT_TRUE(has(r.out, "[4/7] 读取目标文件大小、版本与分片支持\n      首选入口：127.0.0.1\n")) << r.out;
     EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(size));
     for (const json& q : farm_->ReadLog("request")) {
       if (q["edge"] != "127.0.0.2") continue;
       std::string range = q.value("range", "");
-      EXPECT_TRUE(range == "bytes=0-65535" || range == "bytes=0-1048575") << "only the probes: " << q.dump();
+      EXPECT_TRUE(range == "bytes=0-65535" || range == "bytes=0-1048575") << "only the probes: " << q.dump() << r.out;
       if (range == "bytes=0-1048575") EXPECT_LT(q["bytes_sent"].get<int64_t>(), 1048576) << "the sample was cut";
     }
     EXPECT_FALSE(ChunkRequests().empty());

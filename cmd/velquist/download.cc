@@ -11,6 +11,7 @@
 #include "cmd/velquist/interrupt.h"
 #include "cmd/velquist/prescreen.h"
 #include "cmd/velquist/run.h"
+#include "cmd/velquist/sampling.h"
 #include "internal/base/format.h"
 #include "internal/base/url.h"
 #include "internal/base/utf8.h"
@@ -35,6 +36,25 @@ constexpr int64_t kSampleBytes = 1048576;
 constexpr Duration kPreflightGrace = std::chrono::seconds(1);
 
 constexpr size_t kMaxReasons = 8;
+
+const char* const kNoMajorityText = "各入口抽样内容不一致且没有多数，暂以预筛最快的入口为准；建议用 -sha256 指定预期值";
+
+// Run's error when the samples that came in late outvoted the edges it used.
+const Error& errOutvoted() {
+  static const Error e = Error::New("后续抽样的多数内容与先行下载所用入口不一致");
+  return e;
+}
+
+// The ended samples in their slots (sampling order), the rest empty.
+std::vector<std::optional<Result>> slotsOf(const std::vector<Result>& ended, const std::vector<Result>& picked) {
+  std::vector<std::optional<Result>> slots(picked.size());
+  for (const Result& r : ended) {
+    for (size_t i = 0; i < picked.size(); ++i) {
+      if (picked[i].IP == r.IP) slots[i] = r;
+    }
+  }
+  return slots;
+}
 
 }  // namespace
 
@@ -100,8 +120,10 @@ std::vector<std::string> edgeList(const std::vector<Result>& sorted_samples, con
 
 bool sampleHopeless(Duration elapsed, int64_t done, int64_t total, Duration reference) {
   if (elapsed < kSampleCutFloor) return false;
-  if (done <= 0) return true;
   const double limit = std::max(Seconds(reference) * kSampleCutFactor, Seconds(kSampleCutFloor));
+  // Without a byte the course is endless, but a late first byte is no
+  // verdict before the limit itself has passed.
+  if (done <= 0) return Seconds(elapsed) > limit;
   const double projected = Seconds(elapsed) * static_cast<double>(total) / static_cast<double>(done);
   return projected > limit;
 }
@@ -120,62 +142,6 @@ std::optional<Duration> prescreenReference(const std::vector<Result>& passing, i
   }
   return best;
 }
-
-namespace {
-
-// Where the reference of the sample cut comes from.
-struct sampleReference {
-  Duration time{0};
-  bool estimated = false;  // from the pre-screen, before any sample was in
-};
-
-// One range sample, cut as soon as it is hopeless next to `reference` (when
-// there is one). A cut sample fails with "抽样过慢：…".
-Result sampleCandidate(const Context& ctx, ui::Console& console, const std::string& url, const Result& health,
-                       std::optional<sampleReference> reference) {
-  probe::ProgressFunc shown = baselineProgress(console, health.IP);
-  if (!reference) return probe::ProbeRangeCandidate(ctx, url, health.IP, health.Source, kSampleBytes, shown);
-
-  Context sample = WithCancel(ctx);
-  std::atomic<int64_t> done{0};
-  std::atomic<bool> cut{false};
-  const Clock::time_point start = Clock::now();
-  Duration cut_after{0};
-  std::thread watch([&] {
-    // Checked a few times a second; the sample's own end ends the watch.
-    while (!sample.WaitFor(std::chrono::milliseconds(100))) {
-      Duration elapsed = Clock::now() - start;
-      if (sampleHopeless(elapsed, done.load(), kSampleBytes, reference->time)) {
-        cut_after = elapsed;
-        cut.store(true);
-        sample.Cancel();
-        return;
-      }
-    }
-  });
-  Result r = probe::ProbeRangeCandidate(sample, url, health.IP, health.Source, kSampleBytes,
-                                        [&](int64_t got, int64_t total) {
-                                          done.store(got);
-                                          shown(got, total);
-                                        });
-  sample.Cancel();
-  watch.join();
-  if (cut.load()) {
-    r.HashOK = false;
-    r.Digest.clear();
-    r.BytesPerSec = 0;
-    const std::string got = ui::FormatBytes(static_cast<double>(done.load()));
-    r.Err = Error::New(
-        reference->estimated
-            ? Sprintf("抽样过慢：%s 内只收到 %s，按预筛最快的入口估计 %s 即可完成", ui::FormatDuration(cut_after), got,
-                      ui::FormatDuration(reference->time))
-            : Sprintf("抽样过慢：%s 内只收到 %s，参考入口 %s 完成", ui::FormatDuration(cut_after), got,
-                      ui::FormatDuration(reference->time)));
-  }
-  return r;
-}
-
-}  // namespace
 
 std::function<void(const std::string&)> statusLines(ui::Console& console) {
   auto last = std::make_shared<std::string>();
@@ -259,29 +225,54 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
 
   // Stage 3.
   console.Step(3, kStages, "从目标文件抽样并比较候选入口");
-  std::vector<Result> samples;
-  // The fastest good sample so far; until there is one, an estimate from
-  // the pre-screen.
-  std::optional<sampleReference> reference;
-  if (auto est = prescreenReference(passing, kSampleBytes)) reference = sampleReference{*est, true};
-  for (size_t i = 0; i < sampled; ++i) {
-    const Result& h = passing[i];
-    console.Detail("正在抽样：%s", h.IP);
-    samples.push_back(sampleCandidate(ctx, console, url, h, reference));
-    const Result& r = samples.back();
-    if (!r.Err && r.HashOK && (!reference || reference->estimated || r.Duration < reference->time)) {
-      reference = sampleReference{r.Duration, false};
-    }
-  }
+  std::vector<Result> picked(passing.begin(), passing.begin() + static_cast<std::ptrdiff_t>(sampled));
+  for (const Result& h : picked) console.Detail("正在抽样：%s", h.IP);
+  // Side by side: one after another, every edge's sample would be paid for
+  // in waiting before the first byte of the file.
+  sampleRound round(ctx, console, url, picked, prescreenReference(passing, kSampleBytes));
+  std::vector<Result> samples = round.WaitForStart();
   if (Error e = interrupted()) return e;
+  const sampleTally early = tallySamples(slotsOf(samples, picked));
   const bool undecided = markDigestMismatches(samples);
   probe::SortResults(samples);
   console.Results(samples);
-  if (undecided) console.Warning("各入口抽样内容不一致且没有多数，暂以预筛最快的入口为准；建议用 -sha256 指定预期值");
+  if (samples.size() < picked.size() && early.settled) {
+    console.Detail("另有 %d 个抽样已不影响结论，已停止", picked.size() - samples.size());
+  } else if (samples.size() < picked.size()) {
+    console.Detail("其余 %d 个入口仍在抽样：先由以上一致的入口开始下载，全部抽样有结论后才确认文件",
+                   picked.size() - samples.size());
+  } else if (undecided) {
+    console.Warning(kNoMajorityText);
+  }
   if (!validResults(samples).empty()) {
     console.Success("抽样内容一致，入口排序完成");
   } else {
     console.Warning("目标不支持 Range 抽样，将按解析顺序尝试单连接下载");
+  }
+  // The download may have begun before every sample was in: should the
+  // samples that come later outvote the edges it uses, its data is dropped
+  // before it reaches the output, and the winners fetch the file anew.
+  Context run_ctx = WithCancel(ctx);
+  if (!early.settled) {
+    round.WatchLeader(early.digest, [run_ctx] { run_ctx.Cancel(); });
+    round.OnLateSettle([&console](const sampleTally& t, const std::vector<Result>& late, size_t stopped) {
+      for (const Result& r : late) {
+        if (!r.Err && r.HashOK && probe::digestEqual(r.Digest, t.digest)) {
+          console.Detail("补充抽样：%s 内容一致（%s/s）", r.IP, ui::FormatBytes(r.BytesPerSec));
+        } else {
+          console.Detail("补充抽样：%s 未采用：%s", r.IP,
+                         r.Err ? r.Err.message() : std::string("抽样内容与其他入口不一致"));
+        }
+      }
+      if (stopped > 0) console.Detail("另有 %d 个抽样已不影响结论，已停止", stopped);
+      if (t.tie) console.Warning(kNoMajorityText);
+    });
+    opts.Confirm = [&round, &early, &ctx]() -> Error {
+      auto [t, all] = round.WaitSettled();
+      if (ctx.Done()) return download::ErrInterrupted();
+      if (!probe::digestEqual(t.digest, early.digest)) return errOutvoted();
+      return Error();
+    };
   }
 
   // Stage 4.
@@ -297,7 +288,24 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
   opts.Progress = [&console](const download::Progress& p) {
     console.Progress(p.Downloaded, p.Total, p.ActiveIP, p.Speed);
   };
-  auto [out, derr] = download::Run(ctx, opts);
+  auto [out, derr] = download::Run(run_ctx, opts);
+  if (derr && !ctx.Done() && (run_ctx.Done() || derr.Is(errOutvoted()))) {
+    // Outvoted: nothing of what the first edges sent may stay.
+    auto [t, all] = round.WaitSettled();
+    if (Error e = interrupted()) return e;
+    console.Warning("后续抽样的多数内容与先行下载所用入口不一致：已丢弃先行下载的数据，改由多数一致的入口重新下载");
+    if (Error e = download::DiscardPartial(opts.Output)) return Errorf("删除先行下载的数据失败：%w", e);
+    markDigestMismatches(all);
+    probe::SortResults(all);
+    console.Results(all);
+    if (t.tie) console.Warning(kNoMajorityText);
+    opts.Candidates = edgeList(all, candidates);
+    opts.Speeds.clear();
+    for (const Result& r : validResults(all)) opts.Speeds.push_back(r.BytesPerSec);
+    opts.Confirm = nullptr;
+    console.Detail("首选入口：%s", opts.Candidates.front());
+    std::tie(out, derr) = download::Run(ctx, opts);
+  }
   if (derr) return derr;
   console.Success("文件数据下载完成");
 

@@ -51,7 +51,8 @@ constexpr Duration kSampleCutFloor = std::chrono::seconds(1);
 
 // Whether a sample `elapsed` into its run, holding `done` of `total` bytes,
 // is hopeless next to a reference sample that took `reference`. Judged only
-// from kSampleCutFloor on; before a byte has arrived the course is endless.
+// from kSampleCutFloor on; before a byte has arrived, only once the limit
+// itself has passed.
 bool sampleHopeless(Duration elapsed, int64_t done, int64_t total, Duration reference);
 
 // What a sample of `sample_bytes` would take at the pace of the fastest

@@ -62,7 +62,11 @@ TEST(SampleHopelessTest, CutOnlyWhatIsOnCourseForTenTimesTheReferenceAndOverASec
   };
   const Case cases[] = {
       {"not judged before a second", milliseconds(999), 0, milliseconds(10), false},
-      {"nothing yet after a second", milliseconds(1000), 0, milliseconds(10), true},
+      {"nothing yet past a second next to a fast reference", milliseconds(1001), 0, milliseconds(10), true},
+      // Samples run side by side: one that answers late is not cut before
+      // the reference's own course is long past.
+      {"nothing yet, within ten times a slow reference", milliseconds(1000), 0, milliseconds(1300), false},
+      {"nothing yet, past ten times a slow reference", milliseconds(13001), 0, milliseconds(1300), true},
       {"30 KB/s next to a fast reference", milliseconds(1000), 30000, milliseconds(20), true},
       {"on course for 1.9 s next to 0.2 s: within ten times", milliseconds(1000), total * 100 / 190,
        milliseconds(200), false},

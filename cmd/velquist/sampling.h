@@ -1,0 +1,107 @@
+// The range samples of `get`: the best candidates are sampled side by side,
+// and the digest that most good samples share decides which edges serve the
+// download. The download may begin as soon as one good sample leads; the
+// samples still running keep counting, and the file is put in place only
+// once no running sample can change the lead any more.
+#ifndef VELQUIST_CMD_VELQUIST_SAMPLING_H_
+#define VELQUIST_CMD_VELQUIST_SAMPLING_H_
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/probe/probe.h"
+#include "internal/ui/console.h"
+
+namespace velquist::cli {
+
+// Once the first good sample is in, the others get half as long again as it took
+// to join it before the download starts without them: edges about as fast
+// as the best then serve the download from the start, a far slower one
+// does not hold it up.
+constexpr double kSampleGraceFactor = 0.5;
+
+// Where the vote on the samples' contents stands.
+struct sampleTally {
+  std::string digest;    // the leading digest; empty while no sample is good
+  bool settled = false;  // no sample still running can change the leader
+  bool tie = false;      // several digests are shared by equally many samples
+};
+
+// The vote over `slots`, in sampling order (nullopt: still running). The
+// leader is the digest most good samples share, among equally many the one
+// whose first sample came earliest; it is settled once it leads by more than
+// the samples still running could make up (or none runs).
+sampleTally tallySamples(const std::vector<std::optional<probe::Result>>& slots);
+
+// One sample per candidate, all running at once from construction. Each is
+// cut ("抽样过慢：…") once it is hopeless next to the fastest good sample so
+// far, or before there is one, next to `estimate` (the pre-screen's pace).
+// Thread-safe; the destructor stops what still runs and joins it.
+class sampleRound {
+ public:
+  sampleRound(const Context& ctx, ui::Console& console, std::string url, std::vector<probe::Result> health,
+              std::optional<Duration> estimate);
+  ~sampleRound();
+  sampleRound(const sampleRound&) = delete;
+  sampleRound& operator=(const sampleRound&) = delete;
+
+  // Waits until a good sample leads and the others have had their grace to
+  // join it, until the vote is settled, or until every sample has ended (or
+  // the context ended). Returns the samples ended by then, in sampling order.
+  std::vector<probe::Result> WaitForStart();
+
+  // Waits until the vote is settled or the context ended; returns the tally
+  // and every ended sample in sampling order. Samples still running once
+  // the vote is settled are stopped: they can no longer matter.
+  std::pair<sampleTally, std::vector<probe::Result>> WaitSettled();
+
+  // Calls `changed` once, from whichever thread notices, if the leading
+  // digest stops being `digest` (letter case aside).
+  void WatchLeader(std::string digest, std::function<void()> changed);
+
+  // Calls `settled` once, from whichever thread settles the vote, with the
+  // tally and the samples that ended after WaitForStart returned (in
+  // sampling order) and how many were still running and stopped. Not called
+  // when the vote was settled before WaitForStart returned.
+  void OnLateSettle(std::function<void(const sampleTally&, const std::vector<probe::Result>&, size_t)> settled);
+
+ private:
+  void sample(size_t i);
+  void progress(size_t i, int64_t got);
+  void record(size_t i, probe::Result r);
+  bool readyLocked(Clock::time_point now) const;
+
+  Context ctx_;     // the samples': ended once the vote is settled or the round is gone
+  Context parent_;  // the command's
+  ui::Console& console_;
+  const std::string url_;
+  const std::vector<probe::Result> health_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::optional<probe::Result>> slots_;  // guarded by mu_
+  std::vector<int64_t> got_;                         // guarded by mu_: bytes per sample, for progress
+  std::optional<Duration> reference_;                // guarded by mu_: fastest good sample's time
+  bool estimated_ = true;                            // guarded by mu_: reference_ is the estimate
+  std::optional<Clock::time_point> firstGood_;       // guarded by mu_
+  bool started_ = false;                             // guarded by mu_: WaitForStart returned
+  std::vector<bool> late_;                           // guarded by mu_: ended after the start
+  bool settled_ = false;                             // guarded by mu_
+  sampleTally tally_;                                // guarded by mu_: once settled_
+  std::string watched_;                              // guarded by mu_
+  std::function<void()> changed_;                    // guarded by mu_
+  std::function<void(const sampleTally&, const std::vector<probe::Result>&, size_t)> onSettle_;  // guarded by mu_
+  const Clock::time_point start_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace velquist::cli
+
+#endif  // VELQUIST_CMD_VELQUIST_SAMPLING_H_
