@@ -44,9 +44,12 @@ std::vector<double> joinRates(const std::vector<edgeState>& edges, const speedLi
   std::vector<double> rate = currentRates(edges);
   for (size_t i = 0; i < edges.size(); ++i) {
     const edgeState& e = edges[i];
-    if (e.flowing <= 0 || rate[i] <= 0) continue;
-    const double each = e.flow / e.flowing;
-    if (each < lim.sharedShare * rate[i]) rate[i] = each * e.live / (e.live + 1);
+    if (rate[i] <= 0) continue;
+    if (e.shared) {
+      rate[i] /= e.live + 1;
+    } else if (e.flowing > 0 && e.flow / e.flowing < lim.sharedShare * rate[i]) {
+      rate[i] = e.flow / e.flowing * e.live / (e.live + 1);
+    }
   }
   return rate;
 }
@@ -106,8 +109,9 @@ size_t fasterEdge(const std::vector<edgeState>& edges, const speedLimits& lim, s
 double aloneScale(const std::vector<edgeState>& edges, size_t edge, const speedLimits& lim) {
   const edgeState& e = edges[edge];
   const double rate = currentRates(edges)[edge];
-  if (e.flowing <= 0 || e.live <= 1 || rate <= 0 || e.flow / e.flowing >= lim.sharedShare * rate) return 1;
-  return e.live;
+  if (e.live <= 1 || rate <= 0) return 1;
+  if (e.shared || (e.flowing > 0 && e.flow / e.flowing < lim.sharedShare * rate)) return e.live;
+  return 1;
 }
 
 void noteAttempt(edgeState& e, bool ok, int64_t bytes, Duration took, const speedLimits& lim, double scale) {
@@ -143,6 +147,11 @@ void noteFlows(std::vector<edgeState>& edges, const std::vector<attemptView>& li
     if (a.edge >= edges.size() || a.age < lim.splitAfter) continue;
     edges[a.edge].flow += attemptRate(a);
     ++edges[a.edge].flowing;
+  }
+  const std::vector<double> rate = currentRates(edges);
+  for (size_t i = 0; i < edges.size(); ++i) {
+    edgeState& e = edges[i];
+    if (e.flowing >= 2 && rate[i] > 0 && e.flow / e.flowing < lim.sharedShare * rate[i]) e.shared = true;
   }
 }
 

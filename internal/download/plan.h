@@ -73,6 +73,7 @@ struct edgeState {
   int live = 0;           // attempts in flight
   double flow = 0;        // bytes per second of those of its attempts in flight...
   int flowing = 0;        // ...that have run long enough to be judged (how many)
+  bool shared = false;    // its connections were seen to split one limit
 };
 
 // One edge per candidate, seeded with its sample speed where there is one (a
@@ -86,12 +87,14 @@ std::vector<edgeState> seedEdges(size_t n, const std::vector<double>& speeds);
 std::vector<double> currentRates(const std::vector<edgeState>& edges);
 
 // What one more connection to each edge would deliver: its current rate,
-// unless its attempts in flight each deliver below sharedShare of it: then
-// they share a limit, and the new one would get an equal part of it.
+// unless its connections share a limit (edgeState::shared, or its attempts
+// in flight each deliver below sharedShare of its rate): then the new one
+// would get an equal part of it.
 std::vector<double> joinRates(const std::vector<edgeState>& edges, const speedLimits& lim);
 
-// The best rate a further connection would get (joinRates) among edges that are not benched, leaving out `except`
-// (pass edges.size() to leave out none); 0 when none is known.
+// The best rate a further connection would get (joinRates) among edges that
+// are not benched, leaving out `except` (pass edges.size() to leave out
+// none); 0 when none is known.
 double bestRate(const std::vector<edgeState>& edges, const speedLimits& lim, size_t except);
 
 // Edges that may get a first attempt: not benched, and either within
@@ -134,8 +137,10 @@ struct attemptView {
 // Bytes per second of an attempt so far; 0 before any time has passed.
 double attemptRate(const attemptView& a);
 
-// Sets each edge's flow and flowing from the attempts in flight: those that
-// have run splitAfter count.
+// Sets each edge's flow and flowing from the attempts in flight (those that
+// have run splitAfter count), and marks an edge shared once two or more of
+// them each deliver below sharedShare of its rate. An edge stays marked for
+// the download: its young attempts count against it at once.
 void noteFlows(std::vector<edgeState>& edges, const std::vector<attemptView>& live, const speedLimits& lim);
 
 // True when the attempt is far slower than the best other edge, judged only

@@ -46,6 +46,50 @@ TEST(PlanTest, MeasuredEdgesCalibrateTheSamples) {
   EXPECT_EQ(currentRates(e), (std::vector<double>{20 * kM, 20 * kM, 4 * kM, 1000}));
 }
 
+// Edges whose connections split one limit: rates are kept as one connection
+// alone would see them, and a further connection is judged by its share.
+TEST(PlanTest, ConnectionsThatShareAnEdgesLimitAreJudgedByTheirShare) {
+  speedLimits lim;
+  auto attempt = [](size_t edge, double mibps) {
+    return attemptView{edge, static_cast<int64_t>(mibps * kM), 8 << 20, std::chrono::seconds(1)};
+  };
+  // Edge 0: rated 10 MiB/s alone, four connections at 2.5 each (a shared
+  // limit). Edge 1: 40 MiB/s per connection, two running at full speed.
+  // Edge 2: rated 10, idle.
+  std::vector<edgeState> e = {rated(10), rated(40), rated(10)};
+  e[0].live = 4;
+  e[1].live = 2;
+  std::vector<attemptView> live = {attempt(0, 2.5), attempt(0, 2.5), attempt(0, 2.5), attempt(0, 2.5),
+                                   attempt(1, 40), attempt(1, 40)};
+  noteFlows(e, live, lim);
+  std::vector<double> join = joinRates(e, lim);
+  EXPECT_DOUBLE_EQ(join[0], 2 * kM);  // a fifth connection: 10 / 5
+  EXPECT_DOUBLE_EQ(join[1], 40 * kM);  // connections that do not slow each other
+  EXPECT_DOUBLE_EQ(join[2], 10 * kM);
+  EXPECT_EQ(aloneScale(e, 0, lim), 4);
+  EXPECT_EQ(aloneScale(e, 1, lim), 1);
+  // A quarter of a limit is a crawl next to 40 MiB/s a connection, but not
+  // next to an idle edge of the same limit alone.
+  EXPECT_TRUE(slowAttempt(attempt(0, 2.5), e, lim));
+  std::vector<edgeState> same = {e[0], e[2]};
+  EXPECT_FALSE(slowAttempt(attempt(0, 2.5), same, lim));
+  // A finished share rates the edge at its whole limit.
+  edgeState after = e[0];
+  noteAttempt(after, true, 5 << 19, std::chrono::seconds(1), lim, aloneScale(e, 0, lim));
+  EXPECT_DOUBLE_EQ(after.rate, 10 * kM);
+  // Young attempts are not judged yet: an edge not seen sharing counts at
+  // its rate, one seen sharing before counts them against it at once.
+  std::vector<attemptView> young = {attemptView{0, 1000, 8 << 20, milliseconds(100)},
+                                    attemptView{2, 1000, 8 << 20, milliseconds(100)}};
+  e[0].live = 1;
+  e[2].live = 1;
+  noteFlows(e, young, lim);
+  EXPECT_TRUE(e[0].shared);
+  EXPECT_FALSE(e[2].shared);
+  EXPECT_DOUBLE_EQ(joinRates(e, lim)[0], 5 * kM);
+  EXPECT_DOUBLE_EQ(joinRates(e, lim)[2], 10 * kM);
+}
+
 TEST(PlanTest, FirstAttemptsFollowTheEdgesSpeeds) {
   struct Case {
     std::string what;
