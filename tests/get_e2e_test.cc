@@ -589,13 +589,14 @@ TEST_F(GetE2E, HopelessSampleIsCut) {
     const char* what;
     std::vector<std::string> edges;
     std::string reason;  // how the cut sample's reason goes on
+    bool late;           // cut after the download began
   };
   const Case cases[] = {
       // The delay ranks the slow edge second, behind the reference.
-      {"behind a good sample", {"127.0.0.1", "127.0.0.2,rate=30000,delay=300"}, "，参考入口 "},
+      {"behind a good sample", {"127.0.0.1", "127.0.0.2,rate=30000,delay=300"}, "，参考入口 ", true},
       // The fast edge answers only after the cut could first fall, so the
       // pre-screen's pace stands in for the reference.
-      {"before any good sample", {"127.0.0.1,delay=1300", "127.0.0.2,rate=30000"}, "，按预筛最快的入口估计 "},
+      {"before any good sample", {"127.0.0.1,delay=1300", "127.0.0.2,rate=30000"}, "，按预筛最快的入口估计 ", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -604,8 +605,15 @@ TEST_F(GetE2E, HopelessSampleIsCut) {
     const int64_t size = 8 * kMiB;
     RunResult r = Get({"--ips", "127.0.0.2", "-o", out_, URL(size)});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    // Cut after the download began (a line of its own) or before (in the table).
-    EXPECT_TRUE(has(r.out, "补充抽样：127.0.0.2 未采用：抽样过慢：") || has(r.out, "原因：抽样过慢：")) << r.out;
+    if (c.late) {
+      // The download did not wait for it: the cut comes in a line of its own.
+      const size_t cut = r.out.find("      补充抽样：127.0.0.2 未采用：抽样过慢：");
+      ASSERT_NE(cut, std::string::npos) << r.out;
+      EXPECT_LT(r.out.find("[5/7]"), cut) << r.out;
+      EXPECT_TRUE(has(r.out, "      其余 1 个入口仍在抽样：先由以上一致的入口开始下载，全部抽样有结论后才确认文件\n")) << r.out;
+    } else {
+      EXPECT_TRUE(has(r.out, "原因：抽样过慢：")) << r.out;
+    }
     EXPECT_TRUE(has(r.out, c.reason)) << r.out;
     EXPECT_TRUE(has(r.out, "[4/7] 读取目标文件大小、版本与分片支持\n      首选入口：127.0.0.1\n")) << r.out;
     EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(size));

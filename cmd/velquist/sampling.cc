@@ -75,6 +75,12 @@ sampleRound::sampleRound(const Context& ctx, ui::Console& console, std::string u
 }
 
 sampleRound::~sampleRound() {
+  {
+    // Samples stopped by the round's end are no news for anyone.
+    std::lock_guard<std::mutex> l(mu_);
+    changed_ = nullptr;
+    onSettle_ = nullptr;
+  }
   ctx_.Cancel();
   for (std::thread& t : threads_) t.join();
 }
@@ -166,6 +172,11 @@ void sampleRound::record(size_t i, Result r) {
     tally_ = tally;
     if (tally.settled && !settled_) {
       settled_ = true;
+      // Samples ended by the command's own end (Ctrl+C) are no news.
+      if (parent_.Done()) {
+        changed_ = nullptr;
+        onSettle_ = nullptr;
+      }
       if (changed_ && !probe::digestEqual(tally.digest, watched_)) changed = std::move(changed_);
       changed_ = nullptr;
       if (started_ && onSettle_) {
@@ -183,9 +194,15 @@ void sampleRound::record(size_t i, Result r) {
       if (started_) ctx_.Cancel();
     }
   }
-  cv_.notify_all();
   if (changed) changed();
   if (settled) settled(tally, late, stopped);
+  if (tally.settled) {
+    // Only now: whoever waits for the settled vote also sees what the
+    // callbacks did (a cancelled download, lines written).
+    std::lock_guard<std::mutex> l(mu_);
+    announced_ = true;
+  }
+  cv_.notify_all();
 }
 
 bool sampleRound::readyLocked(Clock::time_point now) const {
@@ -211,7 +228,7 @@ std::vector<Result> sampleRound::WaitForStart() {
 
 std::pair<sampleTally, std::vector<Result>> sampleRound::WaitSettled() {
   std::unique_lock<std::mutex> l(mu_);
-  while (!settled_ && !parent_.Done()) cv_.wait_for(l, std::chrono::milliseconds(20));
+  while (!announced_ && !parent_.Done()) cv_.wait_for(l, std::chrono::milliseconds(20));
   std::vector<Result> out;
   for (const auto& s : slots_) {
     if (s) out.push_back(*s);

@@ -57,9 +57,10 @@ class sampleRound {
   // the context ended). Returns the samples ended by then, in sampling order.
   std::vector<probe::Result> WaitForStart();
 
-  // Waits until the vote is settled or the context ended; returns the tally
-  // and every ended sample in sampling order. Samples still running once
-  // the vote is settled are stopped: they can no longer matter.
+  // Waits until the vote is settled (and the callbacks below have run) or
+  // the context ended; returns the tally and every ended sample in sampling
+  // order. Samples still running once the vote is settled (and the download
+  // has begun) are stopped: they can no longer matter.
   std::pair<sampleTally, std::vector<probe::Result>> WaitSettled();
 
   // Calls `changed` once, from whichever thread notices, if the leading
@@ -94,6 +95,7 @@ class sampleRound {
   bool started_ = false;                             // guarded by mu_: WaitForStart returned
   std::vector<bool> late_;                           // guarded by mu_: ended after the start
   bool settled_ = false;                             // guarded by mu_
+  bool announced_ = false;                           // guarded by mu_: settled, and its callbacks have run
   sampleTally tally_;                                // guarded by mu_: once settled_
   std::string watched_;                              // guarded by mu_
   std::function<void()> changed_;                    // guarded by mu_

@@ -933,6 +933,56 @@ TEST_F(DownloadFarmTest, WriteFailureSaysWhatFailed) {
   }
 }
 
+// A caller that has not finished vouching for its edges holds the file back:
+// Confirm runs once every byte is in, after the digest, and its error ends
+// the run with the data still beside the output, never in its place, and
+// DiscardPartial then leaves nothing behind. Without an error the file is
+// placed as usual.
+TEST_F(DownloadFarmTest, ConfirmHoldsTheFileBack) {
+  struct Case {
+    const char* what;
+    std::string edge;
+    int64_t size;
+  };
+  const Case cases[] = {
+      {"single", "127.0.0.2,fault=noranges", k10M},
+      {"chunked", "127.0.0.2", k16M},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    start({c.edge});
+    Options o = options(c.size, {"127.0.0.2"});
+    int asked = 0;
+    const Error refused = Error::New("not vouched for");
+    o.Confirm = [&] {
+      ++asked;
+      // Everything is in the partial file by now.
+      EXPECT_EQ(edgefarm::FileDigest(out_ + ".part"), edgefarm::GenDigest(c.size));
+      return refused;
+    };
+    auto [out, err] = runWithLimits(Context(), o, quickLimits());
+    EXPECT_TRUE(err.Is(refused)) << err.message();
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(fs::exists(out_));
+    ASSERT_TRUE(fs::exists(out_ + ".part"));
+    EXPECT_TRUE(DiscardPartial(out_).ok());
+    for (const char* side : {".part", ".state.json", ".state.json.tmp"}) EXPECT_FALSE(fs::exists(out_ + side)) << side;
+    EXPECT_TRUE(DiscardPartial(out_).ok()) << "nothing left to remove is no error";
+
+    o.Confirm = [&] {
+      ++asked;
+      return Error();
+    };
+    auto [placed, perr] = runWithLimits(Context(), o, quickLimits());
+    ASSERT_TRUE(perr.ok()) << perr.message();
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(c.size));
+    farm_.reset();
+  }
+}
+
 TEST_F(DownloadFarmTest, ExpectedDigestIsComparedTrimmedAndWithoutCase) {
   start({"127.0.0.2"});
   std::string want = edgefarm::GenDigest(k10M);
