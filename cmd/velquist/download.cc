@@ -267,7 +267,8 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
       if (stopped > 0) console.Detail("另有 %d 个抽样已不影响结论，已停止", stopped);
       if (t.tie) console.Warning(kNoMajorityText);
     });
-    opts.Confirm = [&round, &early, &ctx]() -> Error {
+    opts.Confirm = [&round, &early, &ctx, &console]() -> Error {
+      if (!round.Settled()) console.Detail("数据已全部收到，等待其余入口的抽样结论后确认文件");
       auto [t, all] = round.WaitSettled();
       if (ctx.Done()) return download::ErrInterrupted();
       if (!probe::digestEqual(t.digest, early.digest)) return errOutvoted();

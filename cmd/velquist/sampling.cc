@@ -236,6 +236,11 @@ std::pair<sampleTally, std::vector<Result>> sampleRound::WaitSettled() {
   return {tally_, out};
 }
 
+bool sampleRound::Settled() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return announced_;
+}
+
 void sampleRound::WatchLeader(std::string digest, std::function<void()> changed) {
   {
     std::lock_guard<std::mutex> l(mu_);

@@ -63,6 +63,9 @@ class sampleRound {
   // has begun) are stopped: they can no longer matter.
   std::pair<sampleTally, std::vector<probe::Result>> WaitSettled();
 
+  // Whether WaitSettled would return at once.
+  bool Settled() const;
+
   // Calls `changed` once, from whichever thread notices, if the leading
   // digest stops being `digest` (letter case aside).
   void WatchLeader(std::string digest, std::function<void()> changed);
