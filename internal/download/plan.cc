@@ -144,7 +144,7 @@ void noteFlows(std::vector<edgeState>& edges, const std::vector<attemptView>& li
     e.flowing = 0;
   }
   for (const attemptView& a : live) {
-    if (a.edge >= edges.size() || a.age < lim.splitAfter) continue;
+    if (a.edge >= edges.size() || a.age < lim.flowAfter) continue;
     edges[a.edge].flow += attemptRate(a);
     ++edges[a.edge].flowing;
   }

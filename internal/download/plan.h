@@ -38,13 +38,18 @@ constexpr int kBenchStrikes = 2;
 constexpr int64_t kMinRateBytes = 256 << 10;
 // Tail takeover: a range is split only when at least this much of it is left
 // (each part gets at least half)...
-constexpr int64_t kMinSplitBytes = 1 << 20;
+constexpr int64_t kMinSplitBytes = 1 << 19;
 // ...when its attempt has run long enough for its rate to mean something...
-constexpr Duration kSplitJudgeAfter = std::chrono::milliseconds(500);
+constexpr Duration kSplitJudgeAfter = std::chrono::milliseconds(250);
 // ...and when it would still need at least this long on its own, which a new
-// request (connection, handshake, first byte) is then well worth.
-constexpr Duration kMinTakeoverTime = std::chrono::milliseconds(500);
+// request is then worth: the taker has mostly a kept connection to its edge,
+// and the last quarter second of the slowest range is what the whole
+// download waits for.
+constexpr Duration kMinTakeoverTime = std::chrono::milliseconds(250);
 
+// Attempts count towards their edge's flow once they have run this long:
+// younger ones are still in their handshake or slow start.
+constexpr Duration kFlowJudgeAfter = std::chrono::milliseconds(500);
 // Connections to one edge that each deliver below this share of its rate
 // are taken to share a limit of the edge (or of the path to it): one more
 // connection would then only split it further.
@@ -62,6 +67,7 @@ struct speedLimits {
   Duration splitAfter = kSplitJudgeAfter;
   Duration minTakeover = kMinTakeoverTime;
   double sharedShare = kSharedShare;
+  Duration flowAfter = kFlowJudgeAfter;
 };
 
 // What the download knows of one edge.
@@ -138,7 +144,7 @@ struct attemptView {
 double attemptRate(const attemptView& a);
 
 // Sets each edge's flow and flowing from the attempts in flight (those that
-// have run splitAfter count), and marks an edge shared once two or more of
+// have run flowAfter count), and marks an edge shared once two or more of
 // them each deliver below sharedShare of its rate. An edge stays marked for
 // the download: its young attempts count against it at once.
 void noteFlows(std::vector<edgeState>& edges, const std::vector<attemptView>& live, const speedLimits& lim);

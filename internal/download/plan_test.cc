@@ -218,9 +218,14 @@ TEST(PlanTest, TakeoverSplitsTheRangeThatWouldFinishLast) {
       {"nothing received yet: left to the slow judge", {{0, 0, 4 * M, second}}, 0, -1, 0},
       {"the taker keeps at least half the minimum", {{0, 4 * M, 4 * M + (1 << 19), second}}, 1, 0, 4 * M},
   };
+  // The boundaries the cases are written against.
+  speedLimits lim;
+  lim.minSplit = M;
+  lim.splitAfter = milliseconds(500);
+  lim.minTakeover = milliseconds(500);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    takeover t = chooseTakeover(c.live, c.taker, speedLimits{});
+    takeover t = chooseTakeover(c.live, c.taker, lim);
     EXPECT_EQ(t.victim, c.victim);
     EXPECT_EQ(t.keep, c.keep);
   }
