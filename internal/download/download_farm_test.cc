@@ -99,6 +99,13 @@ class DownloadFarmTest : public testing::Test {
     edgefarm::SetTrustedCA(farm_->ca_file());
   }
 
+  // A fresh directory and a new farm, for each case of a table.
+  void restart(const std::vector<std::string>& edges) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    start(edges);
+  }
+
   Options options(int64_t size, std::vector<std::string> edges) {
     Options o;
     o.URL = farm_->URL(genPath(size));
@@ -736,9 +743,7 @@ TEST_F(DownloadFarmTest, RangedRefusesAFileThatChangesDuringTheRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    start({c.edge});
+    restart({c.edge});
     Options o = options(k16M, {"127.0.0.2"});
     o.Workers = 1;
     auto [out, err] = runWithLimits(Context(), o, quickLimits());
@@ -861,9 +866,7 @@ TEST_F(DownloadFarmTest, DigestMismatchKeepsAnExistingOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    start({c.edge});
+    restart({c.edge});
     const std::string got = edgefarm::GenDigest(c.size);
     if (c.existing) std::ofstream(out_) << "the good copy";
     Options o = options(c.size, {"127.0.0.2"});
@@ -950,9 +953,7 @@ TEST_F(DownloadFarmTest, ConfirmHoldsTheFileBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    start({c.edge});
+    restart({c.edge});
     Options o = options(c.size, {"127.0.0.2"});
     int asked = 0;
     const Error refused = Error::New("not vouched for");
@@ -1014,9 +1015,7 @@ TEST_F(DownloadFarmTest, ModeFollowsRangesAndSize) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.edge + " " + std::to_string(c.size));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    start({c.edge});
+    restart({c.edge});
     Options o = options(c.size, {"127.0.0.2"});
     auto [out, err] = runWithLimits(Context(), o, quickLimits());
     ASSERT_TRUE(err.ok()) << err.message();
@@ -1046,9 +1045,7 @@ TEST_F(DownloadFarmTest, ProgressFollowsArrivingBytesInBothModes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    start({c.edge});
+    restart({c.edge});
     Options o = options(c.size, {"127.0.0.2"});
     o.Workers = 2;
     recorder rec;
@@ -1091,9 +1088,7 @@ TEST_F(DownloadFarmTest, InterruptedRunSaysWhatIsKept) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    start({c.edge});
+    restart({c.edge});
     Options o = options(c.size, {"127.0.0.2"});
     o.Workers = 2;
     Context ctx = WithCancel(Context());
