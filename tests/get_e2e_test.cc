@@ -581,7 +581,7 @@ TEST_F(GetE2E, BlackHoleEdgesDoNotHoldUpThePreScreen) {
   EXPECT_LT(first_sample - last_silent, 4.0);
 }
 
-// A 30 KB/s edge behind a fast one: its sample is cut once it is on course
+// A crawling edge beside a fast one: its sample is cut once it is on course
 // to take over ten times as long as the fast one's, it is reported as cut,
 // and the download goes through the fast edge alone.
 TEST_F(GetE2E, HopelessSampleIsCut) {
@@ -594,9 +594,11 @@ TEST_F(GetE2E, HopelessSampleIsCut) {
   const Case cases[] = {
       // The delay ranks the slow edge second, behind the reference.
       {"behind a good sample", {"127.0.0.1", "127.0.0.2,rate=30000,delay=300"}, "，参考入口 ", true},
-      // The fast edge answers only after the cut could first fall, so the
-      // pre-screen's pace stands in for the reference.
-      {"before any good sample", {"127.0.0.1,delay=1300", "127.0.0.2,rate=30000"}, "，按预筛最快的入口估计 ", false},
+      // The fast edge answers every request 2 s late: the slow one is
+      // judged (a second after it passed its 2.2 s pre-screen) before the
+      // fast one's sample is in, so the pre-screen's pace stands in for the
+      // reference.
+      {"before any good sample", {"127.0.0.1,delay=2000", "127.0.0.2,rate=30000"}, "，按预筛最快的入口估计 ", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -621,7 +623,9 @@ TEST_F(GetE2E, HopelessSampleIsCut) {
       if (q["edge"] != "127.0.0.2") continue;
       std::string range = q.value("range", "");
       EXPECT_TRUE(range == "bytes=0-65535" || range == "bytes=0-1048575") << "only the probes: " << q.dump() << r.out;
-      if (range == "bytes=0-1048575") EXPECT_LT(q["bytes_sent"].get<int64_t>(), 1048576) << "the sample was cut";
+      if (range == "bytes=0-1048575") {
+        EXPECT_LT(q["bytes_sent"].get<int64_t>(), 1048576) << "the sample was cut";
+      }
     }
     EXPECT_FALSE(ChunkRequests().empty());
     for (const json& q : ChunkRequests()) EXPECT_EQ(q["edge"], "127.0.0.1") << q.dump();

@@ -210,8 +210,20 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
 
   // Stage 2.
   console.Step(2, kStages, "并发执行低流量连通性预筛");
+  // Samples run side by side: one after another, every edge's sample would
+  // be paid for in waiting before the first byte of the file. When every
+  // candidate that passes will be sampled, each is sampled as soon as it
+  // passes, without waiting for the slowest pre-screen.
+  sampleRound round(ctx, console, url);
+  const bool sample_all = candidates.size() <= kMaxSamples;
+  auto health_probe = [&round, sample_all](const Context& c, const std::string& u, const std::string& ip,
+                                           const std::string& source) {
+    Result r = probe::ProbeHealthCandidate(c, u, ip, source);
+    if (sample_all && !r.Err) round.Add(r);
+    return r;
+  };
   std::vector<Result> health =
-      preflightCandidates(ctx, url, candidates, kPreflightWorkers, probe::ProbeHealthCandidate,
+      preflightCandidates(ctx, url, candidates, kPreflightWorkers, health_probe,
                           preflightCut{std::min(kMaxSamples, candidates.size()), kPreflightGrace});
   probe::SortHealthResults(health);
   std::vector<Result> passing = successfulHealth(health);
@@ -226,10 +238,13 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
   // Stage 3.
   console.Step(3, kStages, "从目标文件抽样并比较候选入口");
   std::vector<Result> picked(passing.begin(), passing.begin() + static_cast<std::ptrdiff_t>(sampled));
-  for (const Result& h : picked) console.Detail("正在抽样：%s", h.IP);
-  // Side by side: one after another, every edge's sample would be paid for
-  // in waiting before the first byte of the file.
-  sampleRound round(ctx, console, url, picked, prescreenReference(passing, kSampleBytes));
+  std::vector<std::string> order;
+  for (const Result& h : picked) {
+    console.Detail("正在抽样：%s", h.IP);
+    if (!sample_all) round.Add(h);
+    order.push_back(h.IP);
+  }
+  round.Close(order, prescreenReference(passing, kSampleBytes));
   std::vector<Result> samples = round.WaitForStart();
   if (Error e = interrupted()) return e;
   const sampleTally early = tallySamples(slotsOf(samples, picked));

@@ -59,49 +59,87 @@ sampleTally tallySamples(const std::vector<std::optional<Result>>& slots) {
   return t;
 }
 
-sampleRound::sampleRound(const Context& ctx, ui::Console& console, std::string url, std::vector<Result> health,
-                         std::optional<Duration> estimate)
-    : ctx_(WithCancel(ctx)),
-      parent_(ctx),
-      console_(console),
-      url_(std::move(url)),
-      health_(std::move(health)),
-      slots_(health_.size()),
-      got_(health_.size()),
-      reference_(estimate),
-      late_(health_.size()),
-      start_(Clock::now()) {
-  for (size_t i = 0; i < health_.size(); ++i) threads_.emplace_back([this, i] { sample(i); });
-}
+sampleRound::sampleRound(const Context& ctx, ui::Console& console, std::string url)
+    : ctx_(WithCancel(ctx)), parent_(ctx), console_(console), url_(std::move(url)), start_(Clock::now()) {}
 
 sampleRound::~sampleRound() {
+  std::vector<std::thread> threads;
   {
     // Samples stopped by the round's end are no news for anyone.
     std::lock_guard<std::mutex> l(mu_);
     changed_ = nullptr;
     onSettle_ = nullptr;
+    closed_ = true;
+    threads = std::move(threads_);
   }
   ctx_.Cancel();
-  for (std::thread& t : threads_) t.join();
+  for (std::thread& t : threads) t.join();
+}
+
+void sampleRound::Add(const Result& health) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (closed_) return;
+  const size_t i = health_.size();
+  health_.push_back(health);
+  slots_.emplace_back();
+  began_.push_back(Clock::now());
+  got_.push_back(0);
+  late_.push_back(false);
+  threads_.emplace_back([this, i] { sample(i); });
+}
+
+void sampleRound::Close(const std::vector<std::string>& order, std::optional<Duration> estimate) {
+  std::function<void()> after;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<bool> placed(health_.size());
+    for (const std::string& ip : order) {
+      for (size_t k = 0; k < health_.size(); ++k) {
+        if (!placed[k] && health_[k].IP == ip) {
+          rank_.push_back(k);
+          placed[k] = true;
+        }
+      }
+    }
+    for (size_t k = 0; k < health_.size(); ++k) {
+      if (!placed[k]) rank_.push_back(k);
+    }
+    if (!reference_ && estimate) {
+      reference_ = estimate;
+      estimated_ = true;
+    }
+    closed_ = true;
+    after = settleLocked();
+  }
+  if (after) after();
+  cv_.notify_all();
 }
 
 void sampleRound::progress(size_t i, int64_t got) {
   int64_t sum = 0;
+  size_t n = 0;
+  std::string label;
   {
     std::lock_guard<std::mutex> l(mu_);
-    // Once the download has begun, its own progress line is the one shown.
-    if (started_) return;
     got_[i] = got;
+    // Shown for stage 3 only: once the download has begun, its own progress
+    // line is the one shown.
+    if (!closed_ || started_) return;
     for (int64_t g : got_) sum += g;
+    n = health_.size();
+    label = n == 1 ? health_[0].IP : Sprintf("%d 个入口", n);
   }
-  const std::string label =
-      health_.size() == 1 ? health_[0].IP : Sprintf("%d 个入口", health_.size());
-  console_.Progress(sum, kSampleBytes * static_cast<int64_t>(health_.size()), label,
-                    RateOver(sum, Clock::now() - start_));
+  console_.Progress(sum, kSampleBytes * static_cast<int64_t>(n), label, RateOver(sum, Clock::now() - start_));
 }
 
 void sampleRound::sample(size_t i) {
-  const Result& h = health_[i];
+  Result h;
+  Clock::time_point began;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    h = health_[i];
+    began = began_[i];
+  }
   Context sample = WithCancel(ctx_);
   std::atomic<int64_t> done{0};
   std::atomic<bool> cut{false};
@@ -111,7 +149,7 @@ void sampleRound::sample(size_t i) {
   std::thread watch([&] {
     // Checked a few times a second; the sample's own end ends the watch.
     while (!sample.WaitFor(std::chrono::milliseconds(100))) {
-      const Duration elapsed = Clock::now() - start_;
+      const Duration elapsed = Clock::now() - began;
       std::optional<Duration> ref;
       bool est = false;
       {
@@ -149,11 +187,7 @@ void sampleRound::sample(size_t i) {
 }
 
 void sampleRound::record(size_t i, Result r) {
-  std::function<void()> changed;
-  std::function<void(const sampleTally&, const std::vector<Result>&, size_t)> settled;
-  sampleTally tally;
-  std::vector<Result> late;
-  size_t stopped = 0;
+  std::function<void()> after;
   {
     std::lock_guard<std::mutex> l(mu_);
     // Samples stopped once the vote was settled and the download had begun
@@ -164,52 +198,69 @@ void sampleRound::record(size_t i, Result r) {
         reference_ = r.Duration;
         estimated_ = false;
       }
-      if (!firstGood_) firstGood_ = Clock::now();
+      if (!firstGood_) {
+        firstGood_ = Clock::now();
+        firstGoodTook_ = *firstGood_ - began_[i];
+      }
     }
     slots_[i] = std::move(r);
     late_[i] = started_;
-    tally = tallySamples(slots_);
-    tally_ = tally;
-    if (tally.settled && !settled_) {
-      settled_ = true;
-      // Samples ended by the command's own end (Ctrl+C) are no news.
-      if (parent_.Done()) {
-        changed_ = nullptr;
-        onSettle_ = nullptr;
+    after = settleLocked();
+  }
+  if (after) after();
+  cv_.notify_all();
+}
+
+std::vector<std::optional<Result>> sampleRound::orderedLocked() const {
+  std::vector<std::optional<Result>> out;
+  for (size_t k : rank_) out.push_back(slots_[k]);
+  return out;
+}
+
+std::function<void()> sampleRound::settleLocked() {
+  if (!closed_ || settled_) return nullptr;
+  tally_ = tallySamples(orderedLocked());
+  if (!tally_.settled) return nullptr;
+  settled_ = true;
+  // Samples ended by the command's own end (Ctrl+C) are no news.
+  if (parent_.Done()) {
+    changed_ = nullptr;
+    onSettle_ = nullptr;
+  }
+  std::function<void()> changed;
+  if (changed_ && !probe::digestEqual(tally_.digest, watched_)) changed = std::move(changed_);
+  changed_ = nullptr;
+  std::function<void(const sampleTally&, const std::vector<Result>&, size_t)> settled;
+  std::vector<Result> late;
+  size_t stopped = 0;
+  if (started_ && onSettle_) {
+    settled = std::move(onSettle_);
+    for (size_t k : rank_) {
+      if (!slots_[k]) {
+        ++stopped;
+      } else if (late_[k]) {
+        late.push_back(*slots_[k]);
       }
-      if (changed_ && !probe::digestEqual(tally.digest, watched_)) changed = std::move(changed_);
-      changed_ = nullptr;
-      if (started_ && onSettle_) {
-        settled = std::move(onSettle_);
-        for (size_t k = 0; k < slots_.size(); ++k) {
-          if (!slots_[k]) {
-            ++stopped;
-          } else if (late_[k]) {
-            late.push_back(*slots_[k]);
-          }
-        }
-      }
-      onSettle_ = nullptr;
-      // Once the download has begun, what still runs can no longer matter.
-      if (started_) ctx_.Cancel();
     }
   }
-  if (changed) changed();
-  if (settled) settled(tally, late, stopped);
-  if (tally.settled) {
+  onSettle_ = nullptr;
+  // Once the download has begun, what still runs can no longer matter.
+  if (started_) ctx_.Cancel();
+  return [this, changed, settled, tally = tally_, late, stopped] {
+    if (changed) changed();
+    if (settled) settled(tally, late, stopped);
     // Only now: whoever waits for the settled vote also sees what the
     // callbacks did (a cancelled download, lines written).
     std::lock_guard<std::mutex> l(mu_);
     announced_ = true;
-  }
-  cv_.notify_all();
+  };
 }
 
 bool sampleRound::readyLocked(Clock::time_point now) const {
+  if (!closed_) return false;
   if (std::all_of(slots_.begin(), slots_.end(), [](const auto& s) { return s.has_value(); })) return true;
   if (!firstGood_) return false;
-  const Duration took = *firstGood_ - start_;
-  return now >= *firstGood_ + std::chrono::duration_cast<Duration>(took * kSampleGraceFactor);
+  return now >= *firstGood_ + std::chrono::duration_cast<Duration>(firstGoodTook_ * kSampleGraceFactor);
 }
 
 std::vector<Result> sampleRound::WaitForStart() {
@@ -220,7 +271,7 @@ std::vector<Result> sampleRound::WaitForStart() {
   // and the download no longer waits for them.
   if (settled_) ctx_.Cancel();
   std::vector<Result> out;
-  for (const auto& s : slots_) {
+  for (const auto& s : orderedLocked()) {
     if (s) out.push_back(*s);
   }
   return out;
@@ -230,7 +281,7 @@ std::pair<sampleTally, std::vector<Result>> sampleRound::WaitSettled() {
   std::unique_lock<std::mutex> l(mu_);
   while (!announced_ && !parent_.Done()) cv_.wait_for(l, std::chrono::milliseconds(20));
   std::vector<Result> out;
-  for (const auto& s : slots_) {
+  for (const auto& s : orderedLocked()) {
     if (s) out.push_back(*s);
   }
   return {tally_, out};

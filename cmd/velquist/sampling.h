@@ -40,21 +40,28 @@ struct sampleTally {
 // the samples still running could make up (or none runs).
 sampleTally tallySamples(const std::vector<std::optional<probe::Result>>& slots);
 
-// One sample per candidate, all running at once from construction. Each is
-// cut ("抽样过慢：…") once it is hopeless next to the fastest good sample so
-// far, or before there is one, next to `estimate` (the pre-screen's pace).
-// Thread-safe; the destructor stops what still runs and joins it.
+// The samples of one download, all running at once: each starts when it is
+// added, so a candidate can be sampled as soon as it passes the pre-screen.
+// Each is cut ("抽样过慢：…") once it is hopeless next to the fastest good
+// sample so far, or before there is one, next to the estimate given to
+// Close. Thread-safe; the destructor stops what still runs and joins it.
 class sampleRound {
  public:
-  sampleRound(const Context& ctx, ui::Console& console, std::string url, std::vector<probe::Result> health,
-              std::optional<Duration> estimate);
+  sampleRound(const Context& ctx, ui::Console& console, std::string url);
   ~sampleRound();
   sampleRound(const sampleRound&) = delete;
   sampleRound& operator=(const sampleRound&) = delete;
 
-  // Waits until a good sample leads and the others have had their grace to
-  // join it, until the vote is settled, or until every sample has ended (or
-  // the context ended). Returns the samples ended by then, in sampling order.
+  // Starts a sample of the candidate of `health` (its IP and Source).
+  void Add(const probe::Result& health);
+  // No more samples will be added. `order` lists the sampled addresses in
+  // sampling order (the pre-screen's rank), which breaks ties in the vote;
+  // `estimate` stands in for the reference until a sample is in.
+  void Close(const std::vector<std::string>& order, std::optional<Duration> estimate);
+
+  // After Close: waits until a good sample leads and the others have had
+  // their grace to join it, or until every sample has ended (or the context
+  // ended). Returns the samples ended by then, in sampling order.
   std::vector<probe::Result> WaitForStart();
 
   // Waits until the vote is settled (and the callbacks below have run) or
@@ -66,8 +73,8 @@ class sampleRound {
   // Whether WaitSettled would return at once.
   bool Settled() const;
 
-  // Calls `changed` once, from whichever thread notices, if the leading
-  // digest stops being `digest` (letter case aside).
+  // Calls `changed` once, from whichever thread notices, if the vote settles
+  // on another digest than `digest` (letter case aside).
   void WatchLeader(std::string digest, std::function<void()> changed);
 
   // Calls `settled` once, from whichever thread settles the vote, with the
@@ -80,31 +87,38 @@ class sampleRound {
   void sample(size_t i);
   void progress(size_t i, int64_t got);
   void record(size_t i, probe::Result r);
+  // Re-counts the vote once closed; what it returns is to be run unlocked.
+  std::function<void()> settleLocked();
+  std::vector<std::optional<probe::Result>> orderedLocked() const;
   bool readyLocked(Clock::time_point now) const;
 
   Context ctx_;     // the samples': ended once the vote is settled or the round is gone
   Context parent_;  // the command's
   ui::Console& console_;
   const std::string url_;
-  const std::vector<probe::Result> health_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::optional<probe::Result>> slots_;  // guarded by mu_
+  std::vector<probe::Result> health_;                // guarded by mu_: one per sample, in the order added
+  std::vector<std::optional<probe::Result>> slots_;  // guarded by mu_: each sample's result once ended
+  std::vector<Clock::time_point> began_;             // guarded by mu_
   std::vector<int64_t> got_;                         // guarded by mu_: bytes per sample, for progress
-  std::optional<Duration> reference_;                // guarded by mu_: fastest good sample's time
-  bool estimated_ = true;                            // guarded by mu_: reference_ is the estimate
-  std::optional<Clock::time_point> firstGood_;       // guarded by mu_
-  bool started_ = false;                             // guarded by mu_: WaitForStart returned
   std::vector<bool> late_;                           // guarded by mu_: ended after the start
+  std::vector<size_t> rank_;                         // guarded by mu_: slots in sampling order, once closed
+  bool closed_ = false;                              // guarded by mu_
+  std::optional<Duration> reference_;                // guarded by mu_: fastest good sample's time
+  bool estimated_ = false;                           // guarded by mu_: reference_ is the estimate
+  std::optional<Clock::time_point> firstGood_;       // guarded by mu_
+  Duration firstGoodTook_{0};                        // guarded by mu_
+  bool started_ = false;                             // guarded by mu_: WaitForStart returned
   bool settled_ = false;                             // guarded by mu_
   bool announced_ = false;                           // guarded by mu_: settled, and its callbacks have run
-  sampleTally tally_;                                // guarded by mu_: once settled_
+  sampleTally tally_;                                // guarded by mu_
   std::string watched_;                              // guarded by mu_
   std::function<void()> changed_;                    // guarded by mu_
   std::function<void(const sampleTally&, const std::vector<probe::Result>&, size_t)> onSettle_;  // guarded by mu_
   const Clock::time_point start_;
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;  // guarded by mu_
 };
 
 }  // namespace velquist::cli

@@ -44,7 +44,10 @@ TEST(SampleRoundTest, StartsWithoutLateEdgesAndLetsThemDecide) {
     size_t late;         // samples reported after the start
   };
   const Case cases[] = {
-      {"equal edges all join", {"127.0.0.1", "127.0.0.2", "127.0.0.3"}, 3, false, 0},
+      // Paced, so that their samples take long enough (0.1 s) for the
+      // grace to outlast the jitter of three starts.
+      {"equal edges all join",
+       {"127.0.0.1,rate=10485760", "127.0.0.2,rate=10485760", "127.0.0.3,rate=10485760"}, 3, false, 0},
       {"a late pair outvotes the fast edge",
        {"127.0.0.1,fault=flip", "127.0.0.2,delay=300", "127.0.0.3,delay=300"}, 1, true, 2},
       {"a late edge that agrees", {"127.0.0.1", "127.0.0.2,delay=300"}, 1, false, 1},
@@ -59,7 +62,9 @@ TEST(SampleRoundTest, StartsWithoutLateEdgesAndLetsThemDecide) {
     ui::Console console([](std::string_view) {});
     Context ctx = WithCancel(Context());
 
-    sampleRound round(ctx, console, farm.URL("/gen/8388608.bin"), healthOf(ips), std::nullopt);
+    sampleRound round(ctx, console, farm.URL("/gen/8388608.bin"));
+    for (const Result& h : healthOf(ips)) round.Add(h);
+    round.Close(ips, std::nullopt);
     std::vector<Result> early = round.WaitForStart();
     ASSERT_EQ(early.size(), c.atStart);
     ASSERT_FALSE(early[0].Err) << early[0].Err.message();
@@ -94,8 +99,9 @@ TEST(SampleRoundTest, SamplesThatCannotMatterAreStopped) {
   ASSERT_TRUE(farm.ok()) << farm.error();
   edgefarm::SetTrustedCA(farm.ca_file());
   ui::Console console([](std::string_view) {});
-  sampleRound round(WithCancel(Context()), console, farm.URL("/gen/8388608.bin"),
-                    healthOf({"127.0.0.1", "127.0.0.2", "127.0.0.3"}), std::nullopt);
+  sampleRound round(WithCancel(Context()), console, farm.URL("/gen/8388608.bin"));
+  for (const Result& h : healthOf({"127.0.0.1", "127.0.0.2", "127.0.0.3"})) round.Add(h);
+  round.Close({"127.0.0.1", "127.0.0.2", "127.0.0.3"}, std::nullopt);
   std::vector<Result> early = round.WaitForStart();
   EXPECT_EQ(early.size(), 2u);
   auto [tally, all] = round.WaitSettled();
@@ -114,6 +120,29 @@ TEST(SampleRoundTest, SamplesThatCannotMatterAreStopped) {
     if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(ended);
+}
+
+// Samples may start in any order (as candidates pass the pre-screen), but
+// the order given to Close, the pre-screen's rank, breaks a tie; nothing is
+// settled before Close, however many samples have ended.
+TEST(SampleRoundTest, TheRankGivenAtCloseBreaksATie) {
+  FarmProcess farm(FarmOptions{.edges = {"127.0.0.1", "127.0.0.2,fault=flip"}, .deploy = false});
+  ASSERT_TRUE(farm.ok()) << farm.error();
+  edgefarm::SetTrustedCA(farm.ca_file());
+  ui::Console console([](std::string_view) {});
+  sampleRound round(WithCancel(Context()), console, farm.URL("/gen/8388608.bin"));
+  for (const Result& h : healthOf({"127.0.0.2", "127.0.0.1"})) round.Add(h);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(round.Settled());
+  round.Close({"127.0.0.1", "127.0.0.2"}, std::nullopt);
+  std::vector<Result> early = round.WaitForStart();
+  ASSERT_EQ(early.size(), 2u);
+  EXPECT_EQ(early[0].IP, "127.0.0.1");
+  auto [tally, all] = round.WaitSettled();
+  EXPECT_TRUE(tally.settled);
+  EXPECT_TRUE(tally.tie);
+  EXPECT_EQ(tally.digest, early[0].Digest);
+  EXPECT_NE(tally.digest, early[1].Digest);
 }
 
 }  // namespace
