@@ -907,18 +907,30 @@ TEST_F(DownloadFarmTest, WriteFailureSaysWhatFailed) {
     const char* what;
     std::string edge;
     int64_t size;
+    bool resume;  // a full-length partial file with its first chunk done is there
     std::string error;  // the tool's standard error
     size_t content_requests;  // after the probe
   };
   const Case cases[] = {
-      {"single", "127.0.0.2,fault=noranges", k10M, "写入临时文件失败：write: file too large\n", 1},
-      {"chunked", "127.0.0.2", k16M, "设置临时文件长度失败：truncate: file too large\n", 0},
+      {"single", "127.0.0.2,fault=noranges", k10M, false, "写入临时文件失败：write: file too large\n", 1},
+      {"chunked", "127.0.0.2", k16M, false, "设置临时文件长度失败：truncate: file too large\n", 0},
+      // The file needs no new length, so the first chunk's write is what
+      // fails: no other edge is tried for it.
+      {"chunked, resumed", "127.0.0.2", k16M, true, "写入临时文件失败：write: file too large\n", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    start({c.edge, "127.0.0.3"});
+    restart({c.edge, "127.0.0.3"});
+    if (c.resume) {
+      Options o = options(c.size, {"127.0.0.2"});
+      o.Confirm = [] { return Error::New("held back"); };
+      ASSERT_TRUE(runWithLimits(Context(), o, quickLimits()).second);
+      auto [st, lerr] = loadState(sideFiles(out_).state);
+      ASSERT_TRUE(lerr.ok()) << lerr.message();
+      for (size_t k = 1; k < st.Done.size(); ++k) st.Done[k] = false;
+      ASSERT_TRUE(saveState(sideFiles(out_).state, st).ok());
+    }
+    const size_t before = farm_->ReadLog("request").size();
     const std::string errfile = (dir_.parent_path() / (dir_.filename().string() + ".err")).string();
     std::vector<std::string> argv = {VELQUIST_FETCH_TOOL, "--fsize", std::to_string(kMiB), farm_->URL(genPath(c.size)),
                                      out_, "1", "127.0.0.2", "127.0.0.3"};
@@ -931,7 +943,7 @@ TEST_F(DownloadFarmTest, WriteFailureSaysWhatFailed) {
     fs::remove(errfile);
     EXPECT_FALSE(fs::exists(out_));
     farm_->Stop();
-    EXPECT_EQ(farm_->ReadLog("request").size(), 1 + c.content_requests);
+    EXPECT_EQ(farm_->ReadLog("request").size() - before, 1 + c.content_requests);
     farm_.reset();
   }
 }

@@ -218,12 +218,17 @@ struct chunkRequest {
   int64_t lowSpeedBytes = 0;
 };
 
+// What a chunk's error wraps when the partial file could not be written: no
+// other edge can help with that.
+const Error& ErrFileWrite();
+
 // Fetches one chunk and writes it at its offset, reporting the byte count of
 // each piece received to `progress`. Returns the bytes written and: ok; a transport error;
 // "期望 HTTP 206，实际为 %d"; "分片长度不一致：%d/%d"; a Content-Range that is
 // not exactly the requested range of `total`; ErrUnexpectedEOF(); or
 // "服务器返回了超出分片范围的数据" when the body holds more than the chunk;
-// encodingError's and versionError's errors. When `admit` clipped the body,
+// encodingError's and versionError's errors; a failed write to the file as
+// "写入临时文件失败：…", wrapping ErrFileWrite(). When `admit` clipped the body,
 // returns the bytes written and ok.
 std::pair<int64_t, Error> fetchChunk(const Context& ctx, probe::Client& client, const chunkRequest& c,
                                      fileHandle file, const std::function<void(int64_t)>& progress);

@@ -188,6 +188,11 @@ bool fetchPiece(rangedRun& run, workerClients& clients, piece pc) {
       pc.edge = run.table->fasterEdge(edge);
       continue;
     }
+    // A file that cannot be written fails the same way through every edge.
+    if (ferr.Is(ErrFileWrite())) {
+      run.fail(ferr);
+      return false;
+    }
     last = Errorf("分片 %d 通过 %s 下载失败: %w", pc.chunk + 1, ip, ferr ? ferr : ErrUnexpectedEOF());
     if (run.shared.WaitFor((d + 1) * run.lim->retryPause)) return false;
     pc.edge = (first_edge + static_cast<size_t>(++d)) % n;
@@ -266,6 +271,11 @@ void hashInOrder(rangedRun& run, std::string* digest, Error* err, Error* sync_er
 
 }  // namespace
 
+const Error& ErrFileWrite() {
+  static const Error e = Error::New("写入临时文件失败");
+  return e;
+}
+
 std::pair<int64_t, Error> fetchChunk(const Context& ctx, probe::Client& client, const chunkRequest& c,
                                      fileHandle file, const std::function<void(int64_t)>& progress) {
   probe::Request req;
@@ -300,6 +310,7 @@ std::pair<int64_t, Error> fetchChunk(const Context& ctx, probe::Client& client, 
                  }};
   w.admit = c.admit;
   Error copy_err = copyBody(resp.body, w, c.length);
+  if (w.writeErr) return {w.written, Error::Wrap(copy_err.message(), ErrFileWrite())};
   if (copy_err.Is(probe::ErrBodyTooLong())) return {w.written, Error::New("服务器返回了超出分片范围的数据")};
   if (copy_err) return {w.written, copy_err};
   if (w.clipped) return {w.written, Error()};
@@ -336,7 +347,9 @@ std::pair<Outcome, Error> downloadRanges(const Context& ctx, const metadata& met
   const bool part_intact = !perr && part_length == meta.Size;
   auto [loaded, lerr] = loadState(run.statePath, stateSizeLimit(expected));
   run.state = !lerr && part_intact && compatible(loaded, expected) ? loaded : expected;
-  if (Error e = setLength(run.file, meta.Size)) return closeOnError(Errorf("设置临时文件长度失败：%w", e));
+  if (!part_intact) {
+    if (Error e = setLength(run.file, meta.Size)) return closeOnError(Errorf("设置临时文件长度失败：%w", e));
+  }
   if (Error e = saveState(run.statePath, run.state)) return closeOnError(stateWriteError(e));
 
   int resumed = 0;
