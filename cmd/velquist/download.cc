@@ -118,13 +118,17 @@ std::vector<std::string> edgeList(const std::vector<Result>& sorted_samples, con
   return out;
 }
 
-bool sampleHopeless(Duration elapsed, int64_t done, int64_t total, Duration reference) {
+bool sampleHopeless(Duration elapsed, int64_t done, int64_t total, Duration reference, Duration first_byte) {
   if (elapsed < kSampleCutFloor) return false;
   const double limit = std::max(Seconds(reference) * kSampleCutFactor, Seconds(kSampleCutFloor));
   // Without a byte the course is endless, but a late first byte is no
   // verdict before the limit itself has passed.
   if (done <= 0) return Seconds(elapsed) > limit;
-  const double projected = Seconds(elapsed) * static_cast<double>(total) / static_cast<double>(done);
+  // The wait for the first byte is paid once; only the body's pace is
+  // carried to the whole length.
+  const double wait = std::clamp(Seconds(first_byte), 0.0, Seconds(elapsed));
+  const double projected =
+      wait + (Seconds(elapsed) - wait) * static_cast<double>(total) / static_cast<double>(done);
   return projected > limit;
 }
 

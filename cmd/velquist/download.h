@@ -49,11 +49,13 @@ std::vector<std::string> edgeList(const std::vector<probe::Result>& sorted_sampl
 constexpr int kSampleCutFactor = 10;
 constexpr Duration kSampleCutFloor = std::chrono::seconds(1);
 
-// Whether a sample `elapsed` into its run, holding `done` of `total` bytes,
-// is hopeless next to a reference sample that took `reference`. Judged only
-// from kSampleCutFloor on; before a byte has arrived, only once the limit
-// itself has passed.
-bool sampleHopeless(Duration elapsed, int64_t done, int64_t total, Duration reference);
+// Whether a sample `elapsed` into its run, holding `done` of `total` bytes
+// of which the first came `first_byte` into it, is hopeless next to a
+// reference sample that took `reference`: its first-byte wait plus its
+// body's pace carried to the whole length. Judged only from
+// kSampleCutFloor on; before a byte has arrived, only once the limit itself
+// has passed.
+bool sampleHopeless(Duration elapsed, int64_t done, int64_t total, Duration reference, Duration first_byte);
 
 // What a sample of `sample_bytes` would take at the pace of the fastest
 // passing pre-screen transfer: its wait for the first byte once, and its

@@ -59,6 +59,7 @@ TEST(SampleHopelessTest, CutOnlyWhatIsOnCourseForTenTimesTheReferenceAndOverASec
     int64_t done;
     Duration reference;
     bool hopeless;
+    Duration first = Duration::zero();  // when the first byte came
   };
   const Case cases[] = {
       {"not judged before a second", milliseconds(999), 0, milliseconds(10), false},
@@ -74,10 +75,14 @@ TEST(SampleHopelessTest, CutOnlyWhatIsOnCourseForTenTimesTheReferenceAndOverASec
       {"a slow reference: 20 s allowed", milliseconds(5000), total / 3, milliseconds(2000), false},
       {"a slow reference: 25 s projected", milliseconds(5000), total / 5, milliseconds(2000), true},
       {"a tiny reference: a second is still allowed", milliseconds(999), total / 2, milliseconds(1), false},
+      // A late first byte is paid once, not carried to the whole length:
+      // 2 s of waiting, then 64 KiB in 10 ms is on course for 2.16 s.
+      {"a late first byte, then a fast body", milliseconds(2010), 65536, milliseconds(2000), false, milliseconds(2000)},
+      {"a late first byte, then a crawl", milliseconds(3000), 30000, milliseconds(200), true, milliseconds(2000)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(sampleHopeless(c.elapsed, c.done, total, c.reference), c.hopeless);
+    EXPECT_EQ(sampleHopeless(c.elapsed, c.done, total, c.reference, c.first), c.hopeless);
   }
 }
 

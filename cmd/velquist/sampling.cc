@@ -142,6 +142,7 @@ void sampleRound::sample(size_t i) {
   }
   Context sample = WithCancel(ctx_);
   std::atomic<int64_t> done{0};
+  std::atomic<Duration::rep> first_byte{0};  // since `began`; 0: none yet
   std::atomic<bool> cut{false};
   Duration cut_after{0};
   Duration reference{0};
@@ -157,7 +158,7 @@ void sampleRound::sample(size_t i) {
         ref = reference_;
         est = estimated_;
       }
-      if (ref && sampleHopeless(elapsed, done.load(), kSampleBytes, *ref)) {
+      if (ref && sampleHopeless(elapsed, done.load(), kSampleBytes, *ref, Duration(first_byte.load()))) {
         cut_after = elapsed;
         reference = *ref;
         estimated = est;
@@ -168,6 +169,7 @@ void sampleRound::sample(size_t i) {
     }
   });
   Result r = probe::ProbeRangeCandidate(sample, url_, h.IP, h.Source, kSampleBytes, [&](int64_t got, int64_t) {
+    if (got > 0 && first_byte.load() == 0) first_byte.store((Clock::now() - began).count());
     done.store(got);
     progress(i, got);
   });
