@@ -42,20 +42,10 @@ for bin in "$velquist" "$farm_bin"; do
 done
 source "$root/scripts/packages.sh"
 source "$root/bench/gen_digest.sh"
+source "$root/bench/farm.sh"
 install_packages aria2 axel
 
 work="$(mktemp -d /tmp/velquist-edgebench-XXXXXX)"
-farm_pid=""
-farm_stop() {
-  if [[ -n "$farm_pid" ]]; then
-    kill "$farm_pid" 2>/dev/null || true
-    wait "$farm_pid" 2>/dev/null || true
-    farm_pid=""
-  fi
-  # Only fd 7 is closed: "exec 7>&- 2>/dev/null" would also send the rest of
-  # the script's error output away.
-  { exec 7>&-; } 2>/dev/null || true
-}
 trap 'farm_stop; rm -rf "$work"' EXIT INT TERM
 
 MiB=1048576
@@ -87,28 +77,6 @@ setup_edges() {
     *) echo "unknown set-up $1" >&2; exit 2 ;;
   esac
 }
-
-farm_start() {
-  local args=() e
-  for e in "${edges[@]}"; do args+=(--edge "$e"); done
-  rm -rf "$work/farm" "$work/farm-stdin"
-  # The farm's standard input is a pipe held by this shell, so it also ends
-  # if the benchmark dies without running its trap.
-  mkfifo "$work/farm-stdin"
-  "$farm_bin" --state-dir "$work/farm" --gen --exit-on-stdin-eof "${args[@]}" \
-    <"$work/farm-stdin" >"$work/farm-out" 2>"$work/farm-err" &
-  farm_pid=$!
-  exec 7>"$work/farm-stdin"
-  local i
-  for i in $(seq 600); do
-    grep -q READY "$work/farm-out" 2>/dev/null && break
-    sleep 0.1
-  done
-  port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' "$work/farm-out")
-  [[ -n "$port" ]] || { cat "$work/farm-err" >&2; exit 1; }
-  ca=$(sed -n 's/.* ca=\(.*\)$/\1/p' "$work/farm-out")
-}
-
 
 # Runs one tool once; prints its wall time in seconds, ">LIMIT" when it ran
 # out of time, or "FAIL" (a wrong or missing file, or an error exit).
@@ -159,7 +127,7 @@ declare -A result
 echo "edge set-ups: $setups; repeat=$repeat; run limit ${run_limit}s; cap=$cap B/s per capped edge" >&2
 for s in $setups; do
   setup_edges "$s"
-  farm_start
+  farm_start "$farm_bin" "$work" "${edges[@]}" || exit 1
   want=$(gen_digest "$size")
   for tool in $tools; do
     figures=()

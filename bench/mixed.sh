@@ -27,28 +27,15 @@ for bin in "$tool" "$farm_bin"; do
 done
 
 work="$(mktemp -d /tmp/velquist-mixed-XXXXXX)"
-farm_pid=""
-cleanup() {
-  [[ -n "$farm_pid" ]] && { kill "$farm_pid" 2>/dev/null || true; wait "$farm_pid" 2>/dev/null || true; }
-  { exec 7>&-; } 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
+source "$root/bench/farm.sh"
+trap 'farm_stop; rm -rf "$work"' EXIT INT TERM
 
 edges=() specs=()
 for i in "${!rates[@]}"; do
   edges+=("127.0.0.$((i + 1))")
-  specs+=(--edge "127.0.0.$((i + 1)),rate=${rates[$i]}")
+  specs+=("127.0.0.$((i + 1)),rate=${rates[$i]}")
 done
-mkfifo "$work/farm-stdin"
-"$farm_bin" --state-dir "$work/farm" --gen --exit-on-stdin-eof "${specs[@]}" <"$work/farm-stdin" >"$work/farm-out" \
-  2>"$work/farm-err" &
-farm_pid=$!
-exec 7>"$work/farm-stdin"
-for _ in $(seq 600); do grep -q READY "$work/farm-out" 2>/dev/null && break; sleep 0.1; done
-port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' "$work/farm-out")
-[[ -n "$port" ]] || { cat "$work/farm-err" >&2; exit 1; }
-ca=$(sed -n 's/.* ca=\(.*\)$/\1/p' "$work/farm-out")
+farm_start "$farm_bin" "$work" "${specs[@]}" || exit 1
 bytes=$((size_mib * 1048576))
 url="https://localhost:$port/gen/$bytes.bin"
 

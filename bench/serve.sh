@@ -10,6 +10,7 @@
 #   serve_stop ends the server.
 
 source "$(dirname "${BASH_SOURCE[0]}")/gen_digest.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/farm.sh"
 
 serve_file() {
   local mode=$1 size_mib=$2 work=$3 build=$4
@@ -66,24 +67,9 @@ EOF
     url_edge1="https://127.0.0.1:$port/file.bin"
     url_edge2="https://127.0.0.2:$port/file.bin"
   else
-    local farm_bin="$build/tools/edgefarm/velquist-edgefarm"
-    # The farm's standard input is a pipe held by the caller's shell, so it
-    # also ends if the benchmark dies without running its trap.
-    mkfifo "$work/farm-stdin"
-    "$farm_bin" --state-dir "$work/farm" --gen --exit-on-stdin-eof \
-      --edge "127.0.0.1,rate=$RATE" --edge "127.0.0.2,rate=$RATE" <"$work/farm-stdin" >"$work/farm-out" \
-      2>"$work/farm-err" &
-    server_pid=$!
-    exec 7>"$work/farm-stdin"
-    local i
-    for i in $(seq 600); do
-      grep -q READY "$work/farm-out" 2>/dev/null && break
-      sleep 0.1
-    done
-    local port
-    port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' "$work/farm-out")
-    [[ -n "$port" ]] || { cat "$work/farm-err" >&2; return 1; }
-    ca=$(sed -n 's/.* ca=\(.*\)$/\1/p' "$work/farm-out")
+    farm_start "$build/tools/edgefarm/velquist-edgefarm" "$work" "127.0.0.1,rate=$RATE" "127.0.0.2,rate=$RATE" ||
+      return 1
+    server_pid=$farm_pid
     url="https://localhost:$port/gen/$bytes.bin"
     url_edge1="https://127.0.0.1:$port/gen/$bytes.bin"
     url_edge2="https://127.0.0.2:$port/gen/$bytes.bin"
@@ -92,10 +78,11 @@ EOF
 }
 
 serve_stop() {
-  if [[ -n "${server_pid:-}" ]]; then
+  # nginx; the farm is farm_stop's.
+  if [[ -n "${server_pid:-}" && "$server_pid" != "$farm_pid" ]]; then
     kill "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
-    server_pid=""
   fi
-  { exec 7>&-; } 2>/dev/null || true
+  server_pid=""
+  farm_stop
 }
