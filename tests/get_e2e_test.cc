@@ -89,6 +89,29 @@ class GetE2E : public testing::Test {
     return out;
   }
 
+  // Every connection the farm has taken so far.
+  std::set<int64_t> Connections() const {
+    std::set<int64_t> out;
+    for (const json& c : farm_->ReadLog("conn")) out.insert(c["conn"].get<int64_t>());
+    return out;
+  }
+
+  // A resume fetched exactly the 4 MiB chunks whose mark in `kept` was
+  // false, each once, on connections not among `earlier`.
+  void ExpectOnlyMissingChunksFetched(const std::set<int64_t>& earlier, const std::vector<bool>& kept) const {
+    std::vector<std::string> fetched, missing;
+    for (const json& req : ChunkRequests()) {
+      if (!earlier.count(req["conn"].get<int64_t>())) fetched.push_back(req["range"]);
+    }
+    for (size_t i = 0; i < kept.size(); ++i) {
+      const int64_t first = static_cast<int64_t>(i) * 4 * kMiB;
+      if (!kept[i]) missing.push_back(Sprintf("bytes=%d-%d", first, first + 4 * kMiB - 1));
+    }
+    std::sort(fetched.begin(), fetched.end());
+    std::sort(missing.begin(), missing.end());
+    EXPECT_EQ(fetched, missing);
+  }
+
   std::string dir_, out_;
   std::unique_ptr<FarmProcess> farm_;
 };
@@ -313,24 +336,14 @@ TEST_F(GetE2E, StopRequestKeepsTheChunksAndTheSameCommandResumes) {
     EXPECT_TRUE(r.out.ends_with(line)) << r.out;
     EXPECT_FALSE(fs::exists(out_));
     EXPECT_EQ(static_cast<int64_t>(fs::file_size(out_ + ".part")), size);
-    std::set<int64_t> first_conns;
-    for (const json& conn : farm_->ReadLog("conn")) first_conns.insert(conn["conn"].get<int64_t>());
+    const std::set<int64_t> first_conns = Connections();
 
     RunResult again = Get(args);
     ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
     EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(size));
     EXPECT_FALSE(fs::exists(out_ + ".part"));
     EXPECT_FALSE(fs::exists(out_ + ".state.json"));
-    std::vector<std::string> fetched, missing;
-    for (const json& req : ChunkRequests()) {
-      if (!first_conns.count(req["conn"].get<int64_t>())) fetched.push_back(req["range"]);
-    }
-    for (int64_t i = 0; i < 8; ++i) {
-      if (!kept[static_cast<size_t>(i)]) missing.push_back(Sprintf("bytes=%d-%d", i * 4 * kMiB, (i + 1) * 4 * kMiB - 1));
-    }
-    std::sort(fetched.begin(), fetched.end());
-    std::sort(missing.begin(), missing.end());
-    EXPECT_EQ(fetched, missing);
+    ExpectOnlyMissingChunksFetched(first_conns, kept);
     farm_.reset();
   }
 }
@@ -668,8 +681,7 @@ TEST_F(GetE2E, KilledAndRunAgainResumes) {
   ASSERT_GE(resumed, 2);
   ASSERT_LT(resumed, 8) << "finished before the kill";
   EXPECT_FALSE(fs::exists(out_));
-  std::set<int64_t> first_conns;
-  for (const json& c : farm_->ReadLog("conn")) first_conns.insert(c["conn"].get<int64_t>());
+  const std::set<int64_t> first_conns = Connections();
 
   RunResult r = Get({"--ips", "127.0.0.2", "-o", out_, "-connections", "2", URL(size)});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -677,16 +689,7 @@ TEST_F(GetE2E, KilledAndRunAgainResumes) {
   EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(size));
   EXPECT_FALSE(fs::exists(out_ + ".part"));
   EXPECT_FALSE(fs::exists(state));
-  std::vector<std::string> fetched, missing;
-  for (const json& req : ChunkRequests()) {
-    if (!first_conns.count(req["conn"].get<int64_t>())) fetched.push_back(req["range"]);
-  }
-  for (int64_t i = 0; i < 8; ++i) {
-    if (!kept[static_cast<size_t>(i)]) missing.push_back(Sprintf("bytes=%d-%d", i * 4 * kMiB, (i + 1) * 4 * kMiB - 1));
-  }
-  std::sort(fetched.begin(), fetched.end());
-  std::sort(missing.begin(), missing.end());
-  EXPECT_EQ(fetched, missing);
+  ExpectOnlyMissingChunksFetched(first_conns, kept);
 }
 
 }  // namespace
