@@ -29,7 +29,6 @@ namespace {
 constexpr int kStages = 7;
 constexpr int kPreflightWorkers = 8;
 constexpr size_t kMaxSamples = 6;
-constexpr int64_t kSampleBytes = 1048576;
 // Once as many candidates have passed the pre-screen as will be sampled,
 // the others get this long to answer: an edge that accepts connections and
 // never answers would otherwise delay the start by its full TLS limit.
@@ -45,16 +44,6 @@ const Error& errOutvoted() {
   return e;
 }
 
-// The ended samples in their slots (sampling order), the rest empty.
-std::vector<std::optional<Result>> slotsOf(const std::vector<Result>& ended, const std::vector<Result>& picked) {
-  std::vector<std::optional<Result>> slots(picked.size());
-  for (const Result& r : ended) {
-    for (size_t i = 0; i < picked.size(); ++i) {
-      if (picked[i].IP == r.IP) slots[i] = r;
-    }
-  }
-  return slots;
-}
 
 }  // namespace
 
@@ -71,31 +60,13 @@ bool markDigestMismatches(std::vector<Result>& samples) {
   // The digest that most good samples share decides, so one fast edge that
   // serves changed bytes cannot outvote the others; among equally large
   // groups the earliest sample's (the best pre-screen rank) is taken.
-  std::vector<std::pair<std::string, int>> groups;  // digest, samples holding it; first seen first
-  for (const Result& r : samples) {
-    if (r.Err || !r.HashOK) continue;
-    auto it = std::find_if(groups.begin(), groups.end(),
-                           [&](const auto& g) { return probe::digestEqual(g.first, r.Digest); });
-    if (it == groups.end()) {
-      groups.emplace_back(r.Digest, 1);
-    } else {
-      ++it->second;
-    }
-  }
-  if (groups.empty()) return false;
-  auto best = groups.begin();
-  for (auto it = groups.begin(); it != groups.end(); ++it) {
-    if (it->second > best->second) best = it;
-  }
-  const std::string reference = best->first;
-  const int top = best->second;
-  const bool tie = std::count_if(groups.begin(), groups.end(), [top](const auto& g) { return g.second == top; }) > 1;
+  const sampleTally vote = tallySamples(std::vector<std::optional<Result>>(samples.begin(), samples.end()));
   for (Result& r : samples) {
-    if (r.Err || !r.HashOK || probe::digestEqual(r.Digest, reference)) continue;
+    if (r.Err || !r.HashOK || probe::digestEqual(r.Digest, vote.digest)) continue;
     r.HashOK = false;
     r.Err = Error::New("抽样内容与其他入口不一致");
   }
-  return tie;
+  return vote.tie;
 }
 
 std::vector<std::string> prescreenReasons(const std::vector<Result>& sorted_health) {
@@ -116,35 +87,6 @@ std::vector<std::string> edgeList(const std::vector<Result>& sorted_samples, con
     for (const Candidate& c : candidates) out.push_back(c.IP);
   }
   return out;
-}
-
-bool sampleHopeless(Duration elapsed, int64_t done, int64_t total, Duration reference, Duration first_byte) {
-  if (elapsed < kSampleCutFloor) return false;
-  const double limit = std::max(Seconds(reference) * kSampleCutFactor, Seconds(kSampleCutFloor));
-  // Without a byte the course is endless, but a late first byte is no
-  // verdict before the limit itself has passed.
-  if (done <= 0) return Seconds(elapsed) > limit;
-  // The wait for the first byte is paid once; only the body's pace is
-  // carried to the whole length.
-  const double wait = std::clamp(Seconds(first_byte), 0.0, Seconds(elapsed));
-  const double projected =
-      wait + (Seconds(elapsed) - wait) * static_cast<double>(total) / static_cast<double>(done);
-  return projected > limit;
-}
-
-std::optional<Duration> prescreenReference(const std::vector<Result>& passing, int64_t sample_bytes) {
-  std::optional<Duration> best;
-  for (const Result& h : passing) {
-    if (h.Err || h.Bytes <= 0 || h.Duration <= Duration::zero()) continue;
-    // The wait for the first byte is paid once; only the body's time grows
-    // with the length.
-    const Duration wait = h.TTFB > Duration::zero() && h.TTFB < h.Duration ? h.TTFB : Duration::zero();
-    const auto body = static_cast<double>((h.Duration - wait).count());
-    const Duration scaled =
-        wait + Duration(static_cast<Duration::rep>(body * static_cast<double>(sample_bytes) / static_cast<double>(h.Bytes)));
-    if (!best || scaled < *best) best = scaled;
-  }
-  return best;
 }
 
 std::function<void(const std::string&)> statusLines(ui::Console& console) {
@@ -249,9 +191,10 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
     order.push_back(h.IP);
   }
   round.Close(order, prescreenReference(passing, kSampleBytes));
-  std::vector<Result> samples = round.WaitForStart();
+  auto started = round.WaitForStart();
+  const sampleTally early = started.first;
+  std::vector<Result> samples = std::move(started.second);
   if (Error e = interrupted()) return e;
-  const sampleTally early = tallySamples(slotsOf(samples, picked));
   const bool undecided = markDigestMismatches(samples);
   probe::SortResults(samples);
   console.Results(samples);

@@ -4,10 +4,8 @@
 #ifndef VELQUIST_CMD_VELQUIST_DOWNLOAD_H_
 #define VELQUIST_CMD_VELQUIST_DOWNLOAD_H_
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,28 +40,6 @@ std::string absolutePath(const std::string& path);
 // given; without a good sample, every candidate's in collection order.
 std::vector<std::string> edgeList(const std::vector<probe::Result>& sorted_samples,
                                   const std::vector<probe::Candidate>& candidates);
-
-// A sample that is on course to take more than kSampleCutFactor times the
-// reference (the fastest good sample so far), and more than kSampleCutFloor,
-// is cut: it would cost the user far more waiting than it could be worth.
-constexpr int kSampleCutFactor = 10;
-constexpr Duration kSampleCutFloor = std::chrono::seconds(1);
-
-// Whether a sample `elapsed` into its run, holding `done` of `total` bytes
-// of which the first came `first_byte` into it, is hopeless next to a
-// reference sample that took `reference`: its first-byte wait plus its
-// body's pace carried to the whole length. Judged only from
-// kSampleCutFloor on; before a byte has arrived, only once the limit itself
-// has passed.
-bool sampleHopeless(Duration elapsed, int64_t done, int64_t total, Duration reference, Duration first_byte);
-
-// What a sample of `sample_bytes` would take at the pace of the fastest
-// passing pre-screen transfer: its wait for the first byte once, and its
-// body's time scaled to the length (the body's time holds the connection's
-// too, so the estimate errs long); nothing when no result moved a byte. It stands in
-// for the reference until a sample is in, so that a slow edge which happens
-// to be sampled first cannot hold the sampling up for its whole length.
-std::optional<Duration> prescreenReference(const std::vector<probe::Result>& passing, int64_t sample_bytes);
 
 // A status callback that shows each text as a detail line unless it repeats
 // the last one shown.

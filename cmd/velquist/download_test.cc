@@ -1,6 +1,7 @@
 // The download command's own pieces; its stages run end to end against the
 // edge farm in tests/get_e2e_test.cc.
 #include "cmd/velquist/download.h"
+#include "cmd/velquist/sampling.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 
-#include "cmd/velquist/download.h"
 #include "internal/base/format.h"
 #include "internal/probe/probes.h"
 
@@ -13,11 +12,38 @@ using probe::Result;
 
 namespace {
 
-constexpr int64_t kSampleBytes = 1048576;
-
 bool good(const Result& r) { return !r.Err && r.HashOK; }
 
 }  // namespace
+
+bool sampleHopeless(Duration elapsed, int64_t done, int64_t total, Duration reference, Duration first_byte) {
+  if (elapsed < kSampleCutFloor) return false;
+  const double limit = std::max(Seconds(reference) * kSampleCutFactor, Seconds(kSampleCutFloor));
+  // Without a byte the course is endless, but a late first byte is no
+  // verdict before the limit itself has passed.
+  if (done <= 0) return Seconds(elapsed) > limit;
+  // The wait for the first byte is paid once; only the body's pace is
+  // carried to the whole length.
+  const double wait = std::clamp(Seconds(first_byte), 0.0, Seconds(elapsed));
+  const double projected =
+      wait + (Seconds(elapsed) - wait) * static_cast<double>(total) / static_cast<double>(done);
+  return projected > limit;
+}
+
+std::optional<Duration> prescreenReference(const std::vector<Result>& passing, int64_t sample_bytes) {
+  std::optional<Duration> best;
+  for (const Result& h : passing) {
+    if (h.Err || h.Bytes <= 0 || h.Duration <= Duration::zero()) continue;
+    // The wait for the first byte is paid once; only the body's time grows
+    // with the length.
+    const Duration wait = h.TTFB > Duration::zero() && h.TTFB < h.Duration ? h.TTFB : Duration::zero();
+    const auto body = static_cast<double>((h.Duration - wait).count());
+    const Duration scaled =
+        wait + Duration(static_cast<Duration::rep>(body * static_cast<double>(sample_bytes) / static_cast<double>(h.Bytes)));
+    if (!best || scaled < *best) best = scaled;
+  }
+  return best;
+}
 
 sampleTally tallySamples(const std::vector<std::optional<Result>>& slots) {
   std::vector<std::pair<std::string, int>> groups;  // digest, samples holding it; earliest sample first
@@ -265,18 +291,19 @@ bool sampleRound::readyLocked(Clock::time_point now) const {
   return now >= *firstGood_ + std::chrono::duration_cast<Duration>(firstGoodTook_ * kSampleGraceFactor);
 }
 
-std::vector<Result> sampleRound::WaitForStart() {
+std::pair<sampleTally, std::vector<Result>> sampleRound::WaitForStart() {
   std::unique_lock<std::mutex> l(mu_);
   while (!readyLocked(Clock::now()) && !parent_.Done()) cv_.wait_for(l, std::chrono::milliseconds(10));
   started_ = true;
   // The samples still running after a settled vote could only add edges,
   // and the download no longer waits for them.
   if (settled_) ctx_.Cancel();
+  const std::vector<std::optional<Result>> ordered = orderedLocked();
   std::vector<Result> out;
-  for (const auto& s : orderedLocked()) {
+  for (const auto& s : ordered) {
     if (s) out.push_back(*s);
   }
-  return out;
+  return {tallySamples(ordered), out};
 }
 
 std::pair<sampleTally, std::vector<Result>> sampleRound::WaitSettled() {

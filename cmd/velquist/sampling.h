@@ -6,7 +6,9 @@
 #ifndef VELQUIST_CMD_VELQUIST_SAMPLING_H_
 #define VELQUIST_CMD_VELQUIST_SAMPLING_H_
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -20,6 +22,31 @@
 #include "internal/ui/console.h"
 
 namespace velquist::cli {
+
+// The length of every sample: the first MiB of the target.
+constexpr int64_t kSampleBytes = 1048576;
+
+// A sample that is on course to take more than kSampleCutFactor times the
+// reference (the fastest good sample so far), and more than kSampleCutFloor,
+// is cut: it would cost the user far more waiting than it could be worth.
+constexpr int kSampleCutFactor = 10;
+constexpr Duration kSampleCutFloor = std::chrono::seconds(1);
+
+// Whether a sample `elapsed` into its run, holding `done` of `total` bytes
+// of which the first came `first_byte` into it, is hopeless next to a
+// reference sample that took `reference`: its first-byte wait plus its
+// body's pace carried to the whole length. Judged only from
+// kSampleCutFloor on; before a byte has arrived, only once the limit itself
+// has passed.
+bool sampleHopeless(Duration elapsed, int64_t done, int64_t total, Duration reference, Duration first_byte);
+
+// What a sample of `sample_bytes` would take at the pace of the fastest
+// passing pre-screen transfer: its wait for the first byte once, and its
+// body's time scaled to the length (the body's time holds the connection's
+// too, so the estimate errs long); nothing when no result moved a byte. It
+// stands in for the reference until a sample is in, so that a slow edge
+// whose sample starts first cannot hold the sampling up for its whole length.
+std::optional<Duration> prescreenReference(const std::vector<probe::Result>& passing, int64_t sample_bytes);
 
 // Once the first good sample is in, the others get half as long again as it took
 // to join it before the download starts without them: edges about as fast
@@ -61,8 +88,9 @@ class sampleRound {
 
   // After Close: waits until a good sample leads and the others have had
   // their grace to join it, or until every sample has ended (or the context
-  // ended). Returns the samples ended by then, in sampling order.
-  std::vector<probe::Result> WaitForStart();
+  // ended). Returns the vote as it stands then and the samples ended by
+  // then, in sampling order.
+  std::pair<sampleTally, std::vector<probe::Result>> WaitForStart();
 
   // Waits until the vote is settled (and the callbacks below have run) or
   // the context ended; returns the tally and every ended sample in sampling

@@ -65,7 +65,7 @@ TEST(SampleRoundTest, StartsWithoutLateEdgesAndLetsThemDecide) {
     sampleRound round(ctx, console, farm.URL("/gen/8388608.bin"));
     for (const Result& h : healthOf(ips)) round.Add(h);
     round.Close(ips, std::nullopt);
-    std::vector<Result> early = round.WaitForStart();
+    std::vector<Result> early = round.WaitForStart().second;
     ASSERT_EQ(early.size(), c.atStart);
     ASSERT_FALSE(early[0].Err) << early[0].Err.message();
     const std::string leader = early[0].Digest;
@@ -102,7 +102,7 @@ TEST(SampleRoundTest, SamplesThatCannotMatterAreStopped) {
   sampleRound round(WithCancel(Context()), console, farm.URL("/gen/8388608.bin"));
   for (const Result& h : healthOf({"127.0.0.1", "127.0.0.2", "127.0.0.3"})) round.Add(h);
   round.Close({"127.0.0.1", "127.0.0.2", "127.0.0.3"}, std::nullopt);
-  std::vector<Result> early = round.WaitForStart();
+  std::vector<Result> early = round.WaitForStart().second;
   EXPECT_EQ(early.size(), 2u);
   auto [tally, all] = round.WaitSettled();
   EXPECT_TRUE(tally.settled);
@@ -135,7 +135,7 @@ TEST(SampleRoundTest, TheRankGivenAtCloseBreaksATie) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(round.Settled());
   round.Close({"127.0.0.1", "127.0.0.2"}, std::nullopt);
-  std::vector<Result> early = round.WaitForStart();
+  std::vector<Result> early = round.WaitForStart().second;
   ASSERT_EQ(early.size(), 2u);
   EXPECT_EQ(early[0].IP, "127.0.0.1");
   auto [tally, all] = round.WaitSettled();
