@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +61,13 @@ class OutputLock {
 // %s：%w" with the system's reason.
 std::pair<std::unique_ptr<OutputLock>, Error> LockOutput(const std::string& output);
 
+// What the edges that vouch for the file agreed it begins with: the bytes
+// their samples received.
+struct Reference {
+  std::string head;    // the file's first bytes (may be empty)
+  bool whole = false;  // head is the whole file: its size is head.size()
+};
+
 struct Options {
   std::string URL;                      // absolute URL or a path beginning with '/'
   std::string Output;                   // empty: a name derived from the URL
@@ -84,6 +92,12 @@ struct Options {
   // that started from edges it has not finished vouching for hold the file
   // back until it has.
   std::function<Error()> Confirm;
+  // When set, the file must agree with it: a size that cannot hold it (or,
+  // for a whole reference, any other size) is refused before any file is
+  // made; resumed chunks that overlap it must equal it, else the download
+  // starts over; and the finished file's first bytes must equal it before
+  // the file is put in place.
+  std::optional<Reference> Expect;
 };
 
 struct Outcome {
