@@ -11,7 +11,7 @@ namespace velquist {
 namespace {
 
 Error parseError(std::string_view raw, const std::string& why) {
-  return Error::New(Sprintf("parse %q: %s", std::string(raw), why));
+  return Error::New(Sprintf("parse %q: %s", RedactURL(raw), why));
 }
 
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -173,6 +173,23 @@ std::pair<URL, Error> ParseRequestTarget(std::string_view raw) {
 std::string URLHost(std::string_view url) {
   auto [u, err] = ParseURL(url);
   return err ? std::string() : u.host;
+}
+
+std::string RedactURL(std::string_view url) {
+  const size_t slashes = url.find("://");
+  if (slashes == std::string_view::npos) return std::string(url);
+  const size_t start = slashes + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::string_view authority = url.substr(start, end - start);
+  // The last '@' ends the userinfo: a password may hold an unescaped one.
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "***";
+  out += url.substr(start + at);
+  return out;
 }
 
 }  // namespace velquist

@@ -45,6 +45,11 @@ std::pair<std::string, Error> PathUnescape(std::string_view s);
 // parse or has no host.
 std::string URLHost(std::string_view url);
 
+// `url` with the password of its userinfo, if any, replaced by "***"
+// ("https://alice:***@host/"), so that it can be shown or stored; any other
+// text is returned unchanged.
+std::string RedactURL(std::string_view url);
+
 }  // namespace velquist
 
 #endif  // VELQUIST_BASE_URL_H_

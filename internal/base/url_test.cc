@@ -95,5 +95,21 @@ TEST(URLHostTest, HostOrEmpty) {
   EXPECT_EQ(URLHost("http://[::1/x"), "");
 }
 
+TEST(RedactURLTest, HidesOnlyThePassword) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://alice:s3cret@example.com/x", "https://alice:***@example.com/x"},
+      {"https://alice:p@ss@example.com:8443/x?q=a:b@c", "https://alice:***@example.com:8443/x?q=a:b@c"},
+      {"https://alice@example.com/x", "https://alice@example.com/x"},
+      {"https://:pw@example.com", "https://:***@example.com"},
+      {"https://example.com/a:b@c", "https://example.com/a:b@c"},
+      {"/path:x@y", "/path:x@y"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(RedactURL(in), want) << in;
+  // A parse error quotes the text it could not parse, password hidden.
+  auto [u, err] = ParseURL("https://alice:s3cret@exa mple.com:x/");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.message().find("s3cret"), std::string::npos) << err.message();
+}
+
 }  // namespace
 }  // namespace velquist
