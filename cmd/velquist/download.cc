@@ -56,19 +56,6 @@ std::string absolutePath(const std::string& path) {
   return std::string(text.begin(), text.end());
 }
 
-bool markDigestMismatches(std::vector<Result>& samples) {
-  // The digest that most good samples share decides, so one fast edge that
-  // serves changed bytes cannot outvote the others; among equally large
-  // groups the earliest sample's (the best pre-screen rank) is taken.
-  const sampleTally vote = tallySamples(std::vector<std::optional<Result>>(samples.begin(), samples.end()));
-  for (Result& r : samples) {
-    if (r.Err || !r.HashOK || probe::digestEqual(r.Digest, vote.digest)) continue;
-    r.HashOK = false;
-    r.Err = Error::New("抽样内容与其他入口不一致");
-  }
-  return vote.tie;
-}
-
 std::vector<std::string> prescreenReasons(const std::vector<Result>& sorted_health) {
   std::vector<std::string> lines;
   size_t failed = 0;
@@ -80,13 +67,18 @@ std::vector<std::string> prescreenReasons(const std::vector<Result>& sorted_heal
   return lines;
 }
 
-std::vector<std::string> edgeList(const std::vector<Result>& sorted_samples, const std::vector<Candidate>& candidates) {
+std::vector<std::string> edgeList(const std::vector<Result>& sorted_samples) {
   std::vector<std::string> out;
   for (const Result& r : validResults(sorted_samples)) out.push_back(r.IP);
-  if (out.empty()) {
-    for (const Candidate& c : candidates) out.push_back(c.IP);
-  }
   return out;
+}
+
+Error noAgreement(const sampleVote& v) {
+  if (v.tally.outvoted) {
+    return Error::New("各入口的抽样内容互相矛盾，没有多数入口认可的内容，无法确认哪份文件正确");
+  }
+  if (v.tally.leader < 0) return Error::New("没有入口给出完整的抽样内容，无法核对文件内容");
+  return Error();
 }
 
 std::function<void(const std::string&)> statusLines(ui::Console& console) {
@@ -191,32 +183,34 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
     order.push_back(h.IP);
   }
   round.Close(order, prescreenReference(passing, kSampleBytes));
-  auto started = round.WaitForStart();
-  const sampleTally early = started.first;
-  std::vector<Result> samples = std::move(started.second);
+  const sampleVote early = round.WaitForStart();
+  std::vector<Result> samples = early.samples;
   if (Error e = interrupted()) return e;
-  const bool undecided = markDigestMismatches(samples);
   probe::SortResults(samples);
   console.Results(samples);
-  if (samples.size() < picked.size() && early.settled) {
+  if (early.tally.settled) {
+    if (Error e = noAgreement(early)) return e;
+  }
+  const size_t against = static_cast<size_t>(std::count(early.tally.against.begin(), early.tally.against.end(), true));
+  if (samples.size() < picked.size() && early.tally.settled) {
     console.Detail("另有 %d 个抽样已不影响结论，已停止", picked.size() - samples.size());
   } else if (samples.size() < picked.size()) {
     console.Detail("其余 %d 个入口仍在抽样：先由以上一致的入口开始下载，全部抽样有结论后才确认文件",
                    picked.size() - samples.size());
-  } else if (undecided) {
-    console.Warning(kNoMajorityText);
   }
-  if (!validResults(samples).empty()) {
+  if (early.tally.tie) console.Warning(kNoMajorityText);
+  // Consistent only when no byte any sample received says otherwise.
+  if (against == 0) {
     console.Success("抽样内容一致，入口排序完成");
   } else {
-    console.Warning("目标不支持 Range 抽样，将按解析顺序尝试单连接下载");
+    console.Success(Sprintf("已剔除 %d 个抽样内容与多数不一致的入口，入口排序完成", against));
   }
   // The download may have begun before every sample was in: should the
   // samples that come later outvote the edges it uses, its data is dropped
   // before it reaches the output, and the winners fetch the file anew.
   Context run_ctx = WithCancel(ctx);
-  if (!early.settled) {
-    round.WatchLeader(early.digest, [run_ctx] { run_ctx.Cancel(); });
+  if (!early.tally.settled) {
+    round.WatchLeader(early.tally.digest, [run_ctx] { run_ctx.Cancel(); });
     round.OnLateSettle([&console](const sampleTally& t, const std::vector<Result>& late, size_t stopped) {
       for (const Result& r : late) {
         if (!r.Err && r.HashOK && probe::digestEqual(r.Digest, t.digest)) {
@@ -231,22 +225,23 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
     });
     opts.Confirm = [&round, &early, &ctx, &console]() -> Error {
       if (!round.Settled()) console.Detail("数据已全部收到，等待其余入口的抽样结论后确认文件");
-      auto [t, all] = round.WaitSettled();
+      const sampleVote v = round.WaitSettled();
       if (ctx.Done()) return download::ErrInterrupted();
-      if (!probe::digestEqual(t.digest, early.digest)) return errOutvoted();
+      if (v.tally.outvoted || !probe::digestEqual(v.tally.digest, early.tally.digest)) return errOutvoted();
       return Error();
     };
   }
 
   // Stage 4.
   console.Step(4, kStages, "读取目标文件大小、版本与分片支持");
-  std::vector<std::string> edges = edgeList(samples, candidates);
+  std::vector<std::string> edges = edgeList(samples);
   console.Detail("首选入口：%s", edges.front());
 
   // Stage 5.
   console.Step(5, kStages, "开始智能分片下载");
   opts.Candidates = edges;
   for (const Result& r : validResults(samples)) opts.Speeds.push_back(r.BytesPerSec);  // same order as edges
+  opts.Expect = download::Reference{early.head, early.whole};
   opts.Status = statusLines(console);
   opts.Progress = [&console](const download::Progress& p) {
     console.Progress(p.Downloaded, p.Total, p.ActiveIP, p.Speed);
@@ -254,17 +249,19 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
   auto [out, derr] = download::Run(run_ctx, opts);
   if (derr && !ctx.Done() && (run_ctx.Done() || derr.Is(errOutvoted()))) {
     // Outvoted: nothing of what the first edges sent may stay.
-    auto [t, all] = round.WaitSettled();
+    const sampleVote v = round.WaitSettled();
     if (Error e = interrupted()) return e;
     console.Warning("后续抽样的多数内容与先行下载所用入口不一致：已丢弃先行下载的数据，改由多数一致的入口重新下载");
     if (Error e = download::DiscardPartial(opts.Output)) return Errorf("删除先行下载的数据失败：%w", e);
-    markDigestMismatches(all);
+    std::vector<Result> all = v.samples;
     probe::SortResults(all);
     console.Results(all);
-    if (t.tie) console.Warning(kNoMajorityText);
-    opts.Candidates = edgeList(all, candidates);
+    if (Error e = noAgreement(v)) return e;
+    if (v.tally.tie) console.Warning(kNoMajorityText);
+    opts.Candidates = edgeList(all);
     opts.Speeds.clear();
     for (const Result& r : validResults(all)) opts.Speeds.push_back(r.BytesPerSec);
+    opts.Expect = download::Reference{v.head, v.whole};
     opts.Confirm = nullptr;
     console.Detail("首选入口：%s", opts.Candidates.front());
     std::tie(out, derr) = download::Run(ctx, opts);

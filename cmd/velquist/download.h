@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/velquist/sampling.h"
 #include "internal/base/error.h"
 #include "internal/probe/probe.h"
 #include "internal/ui/console.h"
@@ -21,13 +22,6 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args);
 Error runDownload(ui::Console& console, const std::vector<std::string>& args,
                   const std::function<void(std::string_view)>& err);
 
-// Marks every passing sample whose digest differs (letter case aside) from
-// the one most passing samples share: HashOK cleared, Err set to
-// "抽样内容与其他入口不一致". When several digests are shared by equally many,
-// the earliest sample's is kept and true is returned: the edges disagree and
-// nothing but the order decided.
-bool markDigestMismatches(std::vector<probe::Result>& samples);
-
 // One line per failed pre-screen result in the given order, "IP：reason", at
 // most 8, then a line counting the rest.
 std::vector<std::string> prescreenReasons(const std::vector<probe::Result>& sorted_health);
@@ -37,9 +31,14 @@ std::vector<std::string> prescreenReasons(const std::vector<probe::Result>& sort
 std::string absolutePath(const std::string& path);
 
 // The addresses handed to the downloader: every good sample's, in the order
-// given; without a good sample, every candidate's in collection order.
-std::vector<std::string> edgeList(const std::vector<probe::Result>& sorted_samples,
-                                  const std::vector<probe::Candidate>& candidates);
+// given (the samples that agree with the leading content).
+std::vector<std::string> edgeList(const std::vector<probe::Result>& sorted_samples);
+
+// Why a settled vote gives the download nothing to go by, or ok:
+// "各入口的抽样内容互相矛盾，没有多数入口认可的内容，无法确认哪份文件正确" when
+// the samples against the leader outnumber it; "没有入口给出完整的抽样内容，
+// 无法核对文件内容" when no sample is complete.
+Error noAgreement(const sampleVote& v);
 
 // A status callback that shows each text as a detail line unless it repeats
 // the last one shown.

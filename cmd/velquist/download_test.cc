@@ -134,50 +134,6 @@ Result sample(const std::string& ip, const std::string& digest, bool ok = true) 
   return r;
 }
 
-TEST(MarkDigestMismatchesTest, TheMostSharedDigestIsTheReference) {
-  struct Case {
-    const char* what;
-    std::vector<Result> samples;
-    std::vector<bool> good;
-    bool undecided;
-  };
-  const Case cases[] = {
-      {"the first differs, two agree", {sample("a", "11"), sample("b", "22"), sample("c", "22")}, {false, true, true},
-       false},
-      {"the second differs", {sample("a", "11"), sample("b", "22"), sample("c", "11")}, {true, false, true}, false},
-      {"one against one: the first", {sample("a", "11"), sample("b", "22")}, {true, false}, true},
-      {"two against two: the earliest group",
-       {sample("a", "22"), sample("b", "11"), sample("c", "11"), sample("d", "22")},
-       {true, false, false, true},
-       true},
-      {"three different", {sample("a", "11"), sample("b", "22"), sample("c", "33")}, {true, false, false}, true},
-      {"a later majority beats an earlier pair",
-       {sample("a", "11"), sample("b", "11"), sample("c", "22"), sample("d", "22"), sample("e", "22")},
-       {false, false, true, true, true},
-       false},
-      {"letter case only", {sample("a", "abcd"), sample("b", "ABCD"), sample("c", "ef01")}, {true, true, false},
-       false},
-      {"all agree", {sample("a", "11"), sample("b", "11")}, {true, true}, false},
-      {"a single sample", {sample("a", "11")}, {true}, false},
-      {"failed samples do not vote",
-       {sample("a", "", false), sample("b", "22"), sample("c", "", false), sample("d", "22"), sample("e", "33")},
-       {false, true, false, true, false},
-       false},
-      {"nothing passed", {sample("a", "", false)}, {false}, false},
-  };
-  for (Case c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(markDigestMismatches(c.samples), c.undecided);
-    for (size_t i = 0; i < c.samples.size(); ++i) {
-      bool good = !c.samples[i].Err && c.samples[i].HashOK;
-      EXPECT_EQ(good, c.good[i]) << i;
-      if (!good && !c.samples[i].Digest.empty()) {
-        EXPECT_EQ(c.samples[i].Err.message(), "抽样内容与其他入口不一致");
-      }
-    }
-  }
-}
-
 TEST(PrescreenReasonsTest, OneLinePerFailureUpToEight) {
   auto failed = [](int i) {
     Result r;
@@ -223,13 +179,10 @@ TEST(AbsolutePathTest, LexicallyCleaned) {
   }
 }
 
-TEST(EdgeListTest, GoodSamplesElseEveryCandidate) {
-  std::vector<Candidate> cands = {{"1.1.1.1", "当前解析"}, {"2.2.2.2", "用户指定"}, {"3.3.3.3", "用户指定"}};
+TEST(EdgeListTest, TheGoodSamplesInOrder) {
   std::vector<Result> sorted = {sample("3.3.3.3", "x"), sample("1.1.1.1", "x"), sample("2.2.2.2", "", false)};
-  EXPECT_EQ(edgeList(sorted, cands), (std::vector<std::string>{"3.3.3.3", "1.1.1.1"}));
-  std::vector<Result> none = {sample("3.3.3.3", "", false)};
-  EXPECT_EQ(edgeList(none, cands), (std::vector<std::string>{"1.1.1.1", "2.2.2.2", "3.3.3.3"}));
-  EXPECT_EQ(edgeList({}, cands).size(), 3u);
+  EXPECT_EQ(edgeList(sorted), (std::vector<std::string>{"3.3.3.3", "1.1.1.1"}));
+  EXPECT_TRUE(edgeList({sample("3.3.3.3", "", false)}).empty());
 }
 
 TEST(StatusLinesTest, EachNewTextOnce) {

@@ -45,43 +45,83 @@ std::optional<Duration> prescreenReference(const std::vector<Result>& passing, i
   return best;
 }
 
-sampleTally tallySamples(const std::vector<std::optional<Result>>& slots) {
-  std::vector<std::pair<std::string, int>> groups;  // digest, samples holding it; earliest sample first
-  size_t running = 0;
-  for (const auto& s : slots) {
-    if (!s) {
+bool consistentHeads(std::string_view a, bool a_whole, std::string_view b, bool b_whole) {
+  const size_t n = std::min(a.size(), b.size());
+  if (a.substr(0, n) != b.substr(0, n)) return false;
+  // A whole file has nothing after its end.
+  return !(a_whole && b.size() > a.size()) && !(b_whole && a.size() > b.size());
+}
+
+sampleTally tallySamples(const std::vector<ballot>& ballots) {
+  struct group {
+    size_t first;  // the earliest ballot holding it
+    int votes;
+  };
+  auto says = [](const ballot& b) { return b.ended && (!b.head.empty() || b.whole); };
+  std::vector<group> groups;
+  size_t running = 0, partial = 0;
+  for (size_t i = 0; i < ballots.size(); ++i) {
+    const ballot& b = ballots[i];
+    if (!b.ended) {
       ++running;
       continue;
     }
-    if (!good(*s)) continue;
-    auto it = std::find_if(groups.begin(), groups.end(),
-                           [&](const auto& g) { return probe::digestEqual(g.first, s->Digest); });
-    if (it == groups.end()) {
-      groups.emplace_back(s->Digest, 1);
-    } else {
-      ++it->second;
+    if (!b.complete) {
+      if (says(b)) ++partial;
+      continue;
     }
+    auto it = std::find_if(groups.begin(), groups.end(),
+                           [&](const group& g) { return probe::digestEqual(ballots[g.first].digest, b.digest); });
+    if (it == groups.end()) groups.push_back({i, 0});
   }
   sampleTally t;
+  t.against.assign(ballots.size(), false);
   if (groups.empty()) {
     t.settled = running == 0;
     return t;
   }
-  auto best = groups.begin();
-  int second = 0;
-  for (auto it = groups.begin() + 1; it != groups.end(); ++it) {
-    if (it->second > best->second) {
-      second = best->second;
-      best = it;
-    } else {
-      second = std::max(second, it->second);
+  // A group's votes: its complete samples and every sample that stopped
+  // early with bytes that agree with them.
+  for (group& g : groups) {
+    const ballot& c = ballots[g.first];
+    for (const ballot& b : ballots) {
+      if (says(b) && (b.complete ? probe::digestEqual(b.digest, c.digest)
+                                 : consistentHeads(b.head, b.whole, c.head, c.whole))) {
+        ++g.votes;
+      }
     }
   }
-  t.digest = best->first;
-  t.tie = second == best->second;
-  // Strictly ahead even if every running sample joined the runner-up (or a
-  // digest not seen yet): then no tie can arise either.
-  t.settled = running == 0 || best->second > second + static_cast<int>(running);
+  size_t best = 0;
+  int second = 0;
+  for (size_t k = 1; k < groups.size(); ++k) {
+    if (groups[k].votes > groups[best].votes) {
+      second = groups[best].votes;
+      best = k;
+    } else {
+      second = std::max(second, groups[k].votes);
+    }
+  }
+  const ballot& lead = ballots[groups[best].first];
+  t.leader = static_cast<int>(groups[best].first);
+  t.digest = std::string(lead.digest);
+  const int votes = groups[best].votes;
+  int stopped_against = 0;
+  for (size_t i = 0; i < ballots.size(); ++i) {
+    const ballot& b = ballots[i];
+    if (b.head.empty() && !(b.ended && b.whole)) continue;
+    if (b.complete ? !probe::digestEqual(b.digest, lead.digest)
+                   : !consistentHeads(b.head, b.ended && b.whole, lead.head, lead.whole)) {
+      t.against[i] = true;
+      if (b.ended && !b.complete) ++stopped_against;
+    }
+  }
+  t.outvoted = stopped_against > votes;
+  t.tie = second == votes || stopped_against == votes;
+  // Strictly ahead even if every running sample joined the runner-up, the
+  // samples against it, or a content not seen yet (which could gather at
+  // most the running samples and those that stopped early).
+  t.settled = running == 0 ||
+              votes > std::max({second, static_cast<int>(partial), stopped_against}) + static_cast<int>(running);
   return t;
 }
 
@@ -111,6 +151,10 @@ void sampleRound::Add(const Result& health) {
   began_.push_back(Clock::now());
   got_.push_back(0);
   late_.push_back(false);
+  heads_.emplace_back();
+  heads_.back().reserve(static_cast<size_t>(kSampleBytes));
+  checked_.push_back(0);
+  contra_.push_back(false);
   threads_.emplace_back([this, i] { sample(i); });
 }
 
@@ -135,6 +179,7 @@ void sampleRound::Close(const std::vector<std::string>& order, std::optional<Dur
       estimated_ = true;
     }
     closed_ = true;
+    leadLocked();
     after = settleLocked();
   }
   if (after) after();
@@ -156,6 +201,11 @@ void sampleRound::progress(size_t i, int64_t got) {
     label = n == 1 ? health_[0].IP : Sprintf("%d 个入口", n);
   }
   console_.Progress(sum, kSampleBytes * static_cast<int64_t>(n), label, RateOver(sum, Clock::now() - start_));
+}
+
+void sampleRound::received(size_t i, const char* data, size_t n) {
+  std::lock_guard<std::mutex> l(mu_);
+  heads_[i].append(data, n);
 }
 
 void sampleRound::sample(size_t i) {
@@ -184,25 +234,34 @@ void sampleRound::sample(size_t i) {
         ref = reference_;
         est = estimated_;
       }
-      if (ref && sampleHopeless(elapsed, done.load(), kSampleBytes, *ref, Duration(first_byte.load()))) {
-        cut_after = elapsed;
-        reference = *ref;
-        estimated = est;
-        cut.store(true);
-        sample.Cancel();
-        return;
+      if (!ref || !sampleHopeless(elapsed, done.load(), kSampleBytes, *ref, Duration(first_byte.load()))) continue;
+      {
+        // A sample that already says the leader is wrong is worth its
+        // wait: cut, it could not outvote a fast edge serving other bytes.
+        std::lock_guard<std::mutex> l(mu_);
+        if (contradictsLocked(i)) continue;
       }
+      cut_after = elapsed;
+      reference = *ref;
+      estimated = est;
+      cut.store(true);
+      sample.Cancel();
+      return;
     }
   });
-  Result r = probe::ProbeRangeCandidate(sample, url_, h.IP, h.Source, kSampleBytes, [&](int64_t got, int64_t) {
-    if (got > 0 && first_byte.load() == 0) first_byte.store((Clock::now() - began).count());
-    done.store(got);
-    progress(i, got);
-  });
+  Result r = probe::ProbeRangeCandidate(
+      sample, url_, h.IP, h.Source, kSampleBytes,
+      [&](int64_t got, int64_t) {
+        if (got > 0 && first_byte.load() == 0) first_byte.store((Clock::now() - began).count());
+        done.store(got);
+        progress(i, got);
+      },
+      [this, i](const char* data, size_t n) { received(i, data, n); });
   sample.Cancel();
   watch.join();
   if (cut.load()) {
     r.HashOK = false;
+    r.Whole = false;
     r.Digest.clear();
     r.BytesPerSec = 0;
     const std::string got = ui::FormatBytes(static_cast<double>(done.load()));
@@ -233,21 +292,91 @@ void sampleRound::record(size_t i, Result r) {
     }
     slots_[i] = std::move(r);
     late_[i] = started_;
+    leadLocked();
     after = settleLocked();
   }
   if (after) after();
   cv_.notify_all();
 }
 
-std::vector<std::optional<Result>> sampleRound::orderedLocked() const {
-  std::vector<std::optional<Result>> out;
-  for (size_t k : rank_) out.push_back(slots_[k]);
+std::vector<size_t> sampleRound::orderLocked() const {
+  if (closed_) return rank_;
+  std::vector<size_t> order(slots_.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  return order;
+}
+
+sampleTally sampleRound::tallyLocked() const {
+  std::vector<ballot> ballots;
+  for (size_t k : orderLocked()) {
+    ballot b;
+    b.head = heads_[k];
+    if (const auto& s = slots_[k]) {
+      b.ended = true;
+      b.complete = good(*s);
+      b.whole = s->Whole;
+      b.digest = s->Digest;
+    }
+    ballots.push_back(b);
+  }
+  return tallySamples(ballots);
+}
+
+void sampleRound::leadLocked() {
+  const sampleTally t = tallyLocked();
+  const int slot = t.leader < 0 ? -1 : static_cast<int>(orderLocked()[static_cast<size_t>(t.leader)]);
+  if (slot == leader_) return;
+  leader_ = slot;
+  std::fill(checked_.begin(), checked_.end(), 0);
+  std::fill(contra_.begin(), contra_.end(), false);
+}
+
+bool sampleRound::contradictsLocked(size_t i) {
+  if (leader_ < 0 || contra_[i]) return contra_[i];
+  const std::string& lead = heads_[static_cast<size_t>(leader_)];
+  const bool lead_whole = slots_[static_cast<size_t>(leader_)]->Whole;
+  const std::string& mine = heads_[i];
+  const size_t n = std::min(mine.size(), lead.size());
+  if (checked_[i] < n && std::string_view(mine).substr(checked_[i], n - checked_[i]) !=
+                             std::string_view(lead).substr(checked_[i], n - checked_[i])) {
+    contra_[i] = true;
+  }
+  checked_[i] = std::max(checked_[i], n);
+  if (lead_whole && mine.size() > lead.size()) contra_[i] = true;
+  return contra_[i];
+}
+
+std::vector<Result> sampleRound::markedLocked(const sampleTally& t, bool late_only) const {
+  std::vector<Result> out;
+  const std::vector<size_t> order = orderLocked();
+  for (size_t k = 0; k < order.size(); ++k) {
+    const auto& s = slots_[order[k]];
+    if (!s || (late_only && !late_[order[k]])) continue;
+    Result r = *s;
+    if (t.against[k]) {
+      r.HashOK = false;
+      r.Err = Error::New("抽样内容与其他入口不一致");
+    }
+    out.push_back(std::move(r));
+  }
   return out;
+}
+
+sampleVote sampleRound::voteLocked(const sampleTally& t) const {
+  sampleVote v;
+  v.tally = t;
+  v.samples = markedLocked(t, false);
+  if (t.leader >= 0) {
+    const size_t slot = orderLocked()[static_cast<size_t>(t.leader)];
+    v.head = heads_[slot];
+    v.whole = slots_[slot]->Whole;
+  }
+  return v;
 }
 
 std::function<void()> sampleRound::settleLocked() {
   if (!closed_ || settled_) return nullptr;
-  tally_ = tallySamples(orderedLocked());
+  tally_ = tallyLocked();
   if (!tally_.settled) return nullptr;
   settled_ = true;
   // Samples ended by the command's own end (Ctrl+C) are no news.
@@ -256,19 +385,16 @@ std::function<void()> sampleRound::settleLocked() {
     onSettle_ = nullptr;
   }
   std::function<void()> changed;
-  if (changed_ && !probe::digestEqual(tally_.digest, watched_)) changed = std::move(changed_);
+  if (changed_ && (tally_.outvoted || !probe::digestEqual(tally_.digest, watched_))) changed = std::move(changed_);
   changed_ = nullptr;
   std::function<void(const sampleTally&, const std::vector<Result>&, size_t)> settled;
   std::vector<Result> late;
   size_t stopped = 0;
   if (started_ && onSettle_) {
     settled = std::move(onSettle_);
+    late = markedLocked(tally_, true);
     for (size_t k : rank_) {
-      if (!slots_[k]) {
-        ++stopped;
-      } else if (late_[k]) {
-        late.push_back(*slots_[k]);
-      }
+      if (!slots_[k]) ++stopped;
     }
   }
   onSettle_ = nullptr;
@@ -284,36 +410,34 @@ std::function<void()> sampleRound::settleLocked() {
   };
 }
 
-bool sampleRound::readyLocked(Clock::time_point now) const {
+bool sampleRound::readyLocked(Clock::time_point now) {
   if (!closed_) return false;
   if (std::all_of(slots_.begin(), slots_.end(), [](const auto& s) { return s.has_value(); })) return true;
-  if (!firstGood_) return false;
-  return now >= *firstGood_ + std::chrono::duration_cast<Duration>(firstGoodTook_ * kSampleGraceFactor);
+  if (!firstGood_ || leader_ < 0) return false;
+  if (now < *firstGood_ + std::chrono::duration_cast<Duration>(firstGoodTook_ * kSampleGraceFactor)) return false;
+  // A leader that bytes already in contradict is no ground to start on:
+  // those samples may yet outvote it.
+  for (size_t k = 0; k < slots_.size(); ++k) {
+    if (!slots_[k] && contradictsLocked(k)) return false;
+  }
+  // tally_ is recounted whenever a sample ends.
+  return !tally_.outvoted;
 }
 
-std::pair<sampleTally, std::vector<Result>> sampleRound::WaitForStart() {
+sampleVote sampleRound::WaitForStart() {
   std::unique_lock<std::mutex> l(mu_);
   while (!readyLocked(Clock::now()) && !parent_.Done()) cv_.wait_for(l, std::chrono::milliseconds(10));
   started_ = true;
   // The samples still running after a settled vote could only add edges,
   // and the download no longer waits for them.
   if (settled_) ctx_.Cancel();
-  const std::vector<std::optional<Result>> ordered = orderedLocked();
-  std::vector<Result> out;
-  for (const auto& s : ordered) {
-    if (s) out.push_back(*s);
-  }
-  return {tallySamples(ordered), out};
+  return voteLocked(tallyLocked());
 }
 
-std::pair<sampleTally, std::vector<Result>> sampleRound::WaitSettled() {
+sampleVote sampleRound::WaitSettled() {
   std::unique_lock<std::mutex> l(mu_);
   while (!announced_ && !parent_.Done()) cv_.wait_for(l, std::chrono::milliseconds(20));
-  std::vector<Result> out;
-  for (const auto& s : orderedLocked()) {
-    if (s) out.push_back(*s);
-  }
-  return {tally_, out};
+  return voteLocked(settled_ ? tally_ : tallyLocked());
 }
 
 bool sampleRound::Settled() const {
@@ -329,7 +453,7 @@ void sampleRound::WatchLeader(std::string digest, std::function<void()> changed)
       changed_ = std::move(changed);
       return;
     }
-    if (probe::digestEqual(tally_.digest, digest)) return;
+    if (!tally_.outvoted && probe::digestEqual(tally_.digest, digest)) return;
   }
   changed();
 }

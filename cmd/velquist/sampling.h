@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,24 +55,58 @@ std::optional<Duration> prescreenReference(const std::vector<probe::Result>& pas
 // does not hold it up.
 constexpr double kSampleGraceFactor = 0.5;
 
-// Where the vote on the samples' contents stands.
-struct sampleTally {
-  std::string digest;    // the leading digest; empty while no sample is good
-  bool settled = false;  // no sample still running can change the leader
-  bool tie = false;      // several digests are shared by equally many samples
+// One sample as the vote sees it. Every byte a sample received is a say on
+// what the file begins with, also when it stopped early.
+struct ballot {
+  bool ended = false;        // false while it runs
+  bool complete = false;     // ended holding all of the sample (HashOK)
+  bool whole = false;        // what it holds is the whole file
+  std::string_view digest;   // of a complete sample
+  std::string_view head;     // every byte it received, in order
 };
 
-// The vote over `slots`, in sampling order (nullopt: still running). The
-// leader is the digest most good samples share, among equally many the one
-// whose first sample came earliest; it is settled once it leads by more than
-// the samples still running could make up (or none runs).
-sampleTally tallySamples(const std::vector<std::optional<probe::Result>>& slots);
+// Whether two samples' bytes can both be the beginning of one file: equal
+// where both have bytes, and neither, holding the whole file, is shorter.
+bool consistentHeads(std::string_view a, bool a_whole, std::string_view b, bool b_whole);
+
+// Where the vote on the samples' contents stands.
+struct sampleTally {
+  std::string digest;    // the leading content's; empty while no sample is complete
+  int leader = -1;       // the earliest complete sample holding it, by index; -1: none
+  bool settled = false;  // no sample still running can change the outcome
+  bool tie = false;      // another content, or the samples against the leader, are as many
+  // The samples whose bytes contradict the leader outnumber those that
+  // agree with it: no content has a majority.
+  bool outvoted = false;
+  std::vector<bool> against;  // per ballot: its bytes so far contradict the leader
+};
+
+// The vote over `ballots`, in sampling order. Complete samples holding the
+// same bytes form a group; a sample that stopped early counts for every
+// group its bytes agree with. The leader is the group with most votes,
+// among equally many the one whose first sample came earliest. Samples that
+// stopped early and contradict it count against it: more against than for
+// leaves no content with a majority. Settled once no running sample could
+// change the leader or that outcome (or none runs).
+sampleTally tallySamples(const std::vector<ballot>& ballots);
+
+// The vote and the samples as they stand at one moment.
+struct sampleVote {
+  sampleTally tally;
+  // The ended samples, in sampling order; those whose bytes contradict the
+  // leader carry "抽样内容与其他入口不一致" and are not passed.
+  std::vector<probe::Result> samples;
+  std::string head;    // the leading content's bytes
+  bool whole = false;  // head is the whole file
+};
 
 // The samples of one download, all running at once: each starts when it is
 // added, so a candidate can be sampled as soon as it passes the pre-screen.
 // Each is cut ("抽样过慢：…") once it is hopeless next to the fastest good
 // sample so far, or before there is one, next to the estimate given to
-// Close. Thread-safe; the destructor stops what still runs and joins it.
+// Close, unless the bytes it has contradict the leading content: then its
+// vote may yet decide. Thread-safe; the destructor stops what still runs and
+// joins it.
 class sampleRound {
  public:
   sampleRound(const Context& ctx, ui::Console& console, std::string url);
@@ -86,39 +121,51 @@ class sampleRound {
   // `estimate` stands in for the reference until a sample is in.
   void Close(const std::vector<std::string>& order, std::optional<Duration> estimate);
 
-  // After Close: waits until a good sample leads and the others have had
-  // their grace to join it, or until every sample has ended (or the context
-  // ended). Returns the vote as it stands then and the samples ended by
-  // then, in sampling order.
-  std::pair<sampleTally, std::vector<probe::Result>> WaitForStart();
+  // After Close: waits until a good sample leads, no running sample has
+  // contradicted it and none that ended outvotes it, and the others have had
+  // their grace to join it; or until every sample has ended (or the context
+  // ended). Returns the vote as it stands then.
+  sampleVote WaitForStart();
 
   // Waits until the vote is settled (and the callbacks below have run) or
-  // the context ended; returns the tally and every ended sample in sampling
-  // order. Samples still running once the vote is settled (and the download
-  // has begun) are stopped: they can no longer matter.
-  std::pair<sampleTally, std::vector<probe::Result>> WaitSettled();
+  // the context ended, and returns it. Samples still running once the vote
+  // is settled (and the download has begun) are stopped: they can no longer
+  // matter.
+  sampleVote WaitSettled();
 
   // Whether WaitSettled would return at once.
   bool Settled() const;
 
   // Calls `changed` once, from whichever thread notices, if the vote settles
-  // on another digest than `digest` (letter case aside).
+  // on another digest than `digest` (letter case aside), or outvoted.
   void WatchLeader(std::string digest, std::function<void()> changed);
 
   // Calls `settled` once, from whichever thread settles the vote, with the
   // tally and the samples that ended after WaitForStart returned (in
-  // sampling order) and how many were still running and stopped. Not called
-  // when the vote was settled before WaitForStart returned.
+  // sampling order, marked as in sampleVote) and how many were still
+  // running and stopped. Not called when the vote was settled before
+  // WaitForStart returned.
   void OnLateSettle(std::function<void(const sampleTally&, const std::vector<probe::Result>&, size_t)> settled);
 
  private:
   void sample(size_t i);
   void progress(size_t i, int64_t got);
+  void received(size_t i, const char* data, size_t n);
   void record(size_t i, probe::Result r);
   // Re-counts the vote once closed; what it returns is to be run unlocked.
   std::function<void()> settleLocked();
-  std::vector<std::optional<probe::Result>> orderedLocked() const;
-  bool readyLocked(Clock::time_point now) const;
+  // The slots in sampling order (in the order added before Close).
+  std::vector<size_t> orderLocked() const;
+  sampleTally tallyLocked() const;
+  // The ended samples in sampling order, marked by `t`.
+  std::vector<probe::Result> markedLocked(const sampleTally& t, bool late_only) const;
+  sampleVote voteLocked(const sampleTally& t) const;
+  // Whether sample i's bytes so far contradict the leader (leader_);
+  // compares only what came in since it last looked.
+  bool contradictsLocked(size_t i);
+  // Recounts leader_ after a sample ended.
+  void leadLocked();
+  bool readyLocked(Clock::time_point now);
 
   Context ctx_;     // the samples': ended once the vote is settled or the round is gone
   Context parent_;  // the command's
@@ -132,6 +179,10 @@ class sampleRound {
   std::vector<Clock::time_point> began_;             // guarded by mu_
   std::vector<int64_t> got_;                         // guarded by mu_: bytes per sample, for progress
   std::vector<bool> late_;                           // guarded by mu_: ended after the start
+  std::vector<std::string> heads_;                   // guarded by mu_: every byte each sample received
+  int leader_ = -1;                                  // guarded by mu_: slot of the leading content
+  std::vector<size_t> checked_;                      // guarded by mu_: bytes compared with leader_'s
+  std::vector<bool> contra_;                         // guarded by mu_: contradicts leader_
   std::vector<size_t> rank_;                         // guarded by mu_: slots in sampling order, once closed
   bool closed_ = false;                              // guarded by mu_
   std::optional<Duration> reference_;                // guarded by mu_: fastest good sample's time

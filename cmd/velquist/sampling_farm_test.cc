@@ -65,7 +65,7 @@ TEST(SampleRoundTest, StartsWithoutLateEdgesAndLetsThemDecide) {
     sampleRound round(ctx, console, farm.URL("/gen/8388608.bin"));
     for (const Result& h : healthOf(ips)) round.Add(h);
     round.Close(ips, std::nullopt);
-    std::vector<Result> early = round.WaitForStart().second;
+    std::vector<Result> early = round.WaitForStart().samples;
     ASSERT_EQ(early.size(), c.atStart);
     ASSERT_FALSE(early[0].Err) << early[0].Err.message();
     const std::string leader = early[0].Digest;
@@ -80,7 +80,8 @@ TEST(SampleRoundTest, StartsWithoutLateEdgesAndLetsThemDecide) {
         report.stopped = stopped;
       });
     }
-    auto [tally, all] = round.WaitSettled();
+    const sampleVote v = round.WaitSettled();
+    const sampleTally& tally = v.tally;
     EXPECT_TRUE(tally.settled);
     EXPECT_FALSE(tally.tie);
     EXPECT_EQ(probe::digestEqual(tally.digest, leader), !c.outvoted);
@@ -102,11 +103,11 @@ TEST(SampleRoundTest, SamplesThatCannotMatterAreStopped) {
   sampleRound round(WithCancel(Context()), console, farm.URL("/gen/8388608.bin"));
   for (const Result& h : healthOf({"127.0.0.1", "127.0.0.2", "127.0.0.3"})) round.Add(h);
   round.Close({"127.0.0.1", "127.0.0.2", "127.0.0.3"}, std::nullopt);
-  std::vector<Result> early = round.WaitForStart().second;
+  std::vector<Result> early = round.WaitForStart().samples;
   EXPECT_EQ(early.size(), 2u);
-  auto [tally, all] = round.WaitSettled();
-  EXPECT_TRUE(tally.settled);
-  EXPECT_EQ(all.size(), 2u);
+  const sampleVote v = round.WaitSettled();
+  EXPECT_TRUE(v.tally.settled);
+  EXPECT_EQ(v.samples.size(), 2u);
   // The farm logs a request when its answer ends: the slow sample (over ten
   // seconds at its rate) ends within moments, while the round still exists,
   // and well before it could be cut as hopeless (a second in).
@@ -135,10 +136,10 @@ TEST(SampleRoundTest, TheRankGivenAtCloseBreaksATie) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(round.Settled());
   round.Close({"127.0.0.1", "127.0.0.2"}, std::nullopt);
-  std::vector<Result> early = round.WaitForStart().second;
+  std::vector<Result> early = round.WaitForStart().samples;
   ASSERT_EQ(early.size(), 2u);
   EXPECT_EQ(early[0].IP, "127.0.0.1");
-  auto [tally, all] = round.WaitSettled();
+  const sampleTally tally = round.WaitSettled().tally;
   EXPECT_TRUE(tally.settled);
   EXPECT_TRUE(tally.tie);
   EXPECT_EQ(tally.digest, early[0].Digest);

@@ -5,52 +5,103 @@
 namespace velquist::cli {
 namespace {
 
-using probe::Result;
-
-std::optional<Result> good(const std::string& digest) {
-  Result r;
-  r.HashOK = true;
-  r.Digest = digest;
-  return r;
+// A complete sample holding `head`; its digest stands in as `digest`, or as
+// the head itself.
+ballot done(const char* head, bool whole = false, const char* digest = nullptr) {
+  return ballot{true, true, whole, digest ? digest : head, head};
 }
+// A sample that stopped early (cut, failed) after receiving `head`.
+ballot stopped(const char* head = "") { return ballot{true, false, false, "", head}; }
+// A sample still running, with what it received so far.
+ballot running(const char* head = "") { return ballot{false, false, false, "", head}; }
 
-std::optional<Result> failed() {
-  Result r;
-  r.Err = Error::New("x");
-  return r;
-}
-
-const std::optional<Result> running;
-
-TEST(TallySamplesTest, TheLeaderIsSettledOnlyWhenNoRunningSampleCanChangeIt) {
+TEST(ConsistentHeadsTest, EqualWhereBothHaveBytesAndNothingAfterAWholeFile) {
   struct Case {
-    const char* what;
-    std::vector<std::optional<Result>> slots;
-    std::string digest;
-    bool settled;
-    bool tie;
+    const char* a;
+    bool a_whole;
+    const char* b;
+    bool b_whole;
+    bool want;
   };
   const Case cases[] = {
-      {"nothing ended", {running, running}, "", false, false},
-      {"all failed", {failed(), failed()}, "", true, false},
-      {"a failure, one running", {failed(), running}, "", false, false},
-      {"one good alone", {good("aa")}, "aa", true, false},
-      {"one good, one running: the runner could tie it", {good("aa"), running}, "aa", false, false},
-      {"two agree, one running", {good("aa"), good("AA"), running}, "aa", true, false},
-      {"two agree, two running", {good("aa"), good("aa"), running, running}, "aa", false, false},
-      {"one against one, none running: the earlier leads", {good("bb"), good("aa")}, "bb", true, true},
-      {"the later pair outvotes the earlier one", {good("bb"), good("aa"), good("aa")}, "aa", true, false},
-      {"a failed sample counts for nobody", {good("aa"), failed(), running}, "aa", false, false},
-      {"leading by two with one running", {good("aa"), good("aa"), good("aa"), good("bb"), running}, "aa", true,
-       false},
-      {"leading by one with one running", {good("aa"), good("aa"), good("bb"), running}, "aa", false, false},
+      {"abc", false, "abcdef", false, true},  {"abX", false, "abcdef", false, false},
+      {"", false, "abc", false, true},        {"abc", true, "abcdef", false, false},
+      {"abcdef", false, "abc", true, false},  {"abc", true, "abc", true, true},
+      {"abc", true, "ab", false, true},       {"", true, "", true, true},
+      {"", true, "a", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(consistentHeads(c.a, c.a_whole, c.b, c.b_whole), c.want) << c.a << " / " << c.b;
+    EXPECT_EQ(consistentHeads(c.b, c.b_whole, c.a, c.a_whole), c.want) << c.b << " / " << c.a;
+  }
+}
+
+TEST(TallySamplesTest, TheContentMostSamplesAgreeWithLeadsOnceNoRunningSampleCanChangeIt) {
+  struct Case {
+    const char* what;
+    std::vector<ballot> ballots;
+    int leader;
+    bool settled;
+    bool tie;
+    bool outvoted;
+    std::vector<bool> against;
+  };
+  const Case cases[] = {
+      {"nothing ended", {running(), running()}, -1, false, false, false, {false, false}},
+      {"all failed before a byte", {stopped(), stopped()}, -1, true, false, false, {false, false}},
+      {"a failure, one running", {stopped(), running()}, -1, false, false, false, {false, false}},
+      {"bytes but no complete sample", {stopped("ab"), stopped("ab")}, -1, true, false, false, {false, false}},
+      {"one complete alone", {done("aa")}, 0, true, false, false, {false}},
+      {"one complete, one running: the runner could tie it", {done("aa"), running()}, 0, false, false, false,
+       {false, false}},
+      {"two agree, one running", {done("aa"), done("aa"), running()}, 0, true, false, false, {false, false, false}},
+      {"two agree, two running", {done("aa"), done("aa"), running(), running()}, 0, false, false, false,
+       {false, false, false, false}},
+      {"one against one: the earlier leads", {done("bb"), done("aa")}, 0, true, true, false, {false, true}},
+      {"the later pair outvotes the earlier one", {done("bb"), done("aa"), done("aa")}, 1, true, false, false,
+       {true, false, false}},
+      {"two against two: the earliest group",
+       {done("22"), done("11"), done("11"), done("22")}, 0, true, true, false, {false, true, true, false}},
+      {"three different", {done("11"), done("22"), done("33")}, 0, true, true, false, {false, true, true}},
+      {"digests equal but for letter case", {done("x", false, "abcd"), done("x", false, "ABCD"), done("ef01")}, 0,
+       true, false, false, {false, false, true}},
+      {"leading by two with one running", {done("aa"), done("aa"), done("aa"), done("bb"), running()}, 0, true,
+       false, false, {false, false, false, true, false}},
+      {"leading by one with one running", {done("aa"), done("aa"), done("bb"), running()}, 0, false, false, false,
+       {false, false, true, false}},
+      {"a failure without bytes counts for nobody", {done("aa"), stopped(), running()}, 0, false, false, false,
+       {false, false, false}},
+      // A fast edge serving changed bytes, and two honest edges whose
+      // samples stopped early, after the change.
+      {"stopped samples that contradict outvote a lone complete one",
+       {done("abcXef"), stopped("abcY"), stopped("abcY")}, 0, true, false, true, {false, true, true}},
+      {"one contradicting sample against one complete: a tie",
+       {done("abcXef"), stopped("abcd")}, 0, true, true, false, {false, true}},
+      {"a stopped sample votes for what it agrees with",
+       {done("abXdef"), done("abcdef"), stopped("abcd")}, 1, true, false, false, {true, false, false}},
+      {"a short prefix agrees with every content", {done("abcdef"), done("abXdef"), stopped("ab")}, 0, true, true,
+       false, {false, true, false}},
+      {"stopped samples that agree do not hold up the vote",
+       {done("abcdef"), done("abcdef"), stopped("ab"), running()}, 0, true, false, false,
+       {false, false, false, false}},
+      {"a running sample that contradicts is against, and undecided",
+       {done("abcdef"), running("abX")}, 0, false, false, false, {false, true}},
+      // Files no longer than the sample come whole; a login page is one.
+      {"a whole short file against the start of a longer one",
+       {done("<html>", true), done("abcdef"), done("abcdef")}, 1, true, false, false, {true, false, false}},
+      {"a whole file and a longer one are different files", {done("abc", true), done("abcdef")}, 0, true, true,
+       false, {false, true}},
+      {"the empty file", {done("", true), done("", true)}, 0, true, false, false, {false, false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    sampleTally t = tallySamples(c.slots);
-    EXPECT_EQ(t.digest, c.digest);
+    const sampleTally t = tallySamples(c.ballots);
+    EXPECT_EQ(t.leader, c.leader);
+    EXPECT_EQ(t.digest, c.leader < 0 ? "" : std::string(c.ballots[static_cast<size_t>(c.leader)].digest));
     EXPECT_EQ(t.settled, c.settled);
     EXPECT_EQ(t.tie, c.tie);
+    EXPECT_EQ(t.outvoted, c.outvoted);
+    EXPECT_EQ(t.against, c.against);
   }
 }
 

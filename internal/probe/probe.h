@@ -54,6 +54,9 @@ struct Result {
   double BytesPerSec = 0;
   std::string Digest;
   bool HashOK = false;
+  // A range sample only: it holds the whole file (Bytes is the file's size),
+  // because the file is no longer than the sample.
+  bool Whole = false;
   std::string Protocol;
   HeaderMap Headers;
   std::string CacheStatus;

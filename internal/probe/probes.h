@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,11 +50,20 @@ Result ProbeConcurrentCandidate(const Context& ctx, const std::string& base_url,
                                 int connections, const ProgressFunc& progress);
 
 // A ranged GET for the first `sample_len` bytes (<= 0 means 1 MiB) under a
-// 45 s limit; expects 206 and a declared length of exactly the sample (when
-// declared), hashes exactly that many bytes. Digests are not compared here.
+// 45 s limit, hashing what it reads so samples of several edges can be
+// compared (digests are not compared here). What counts as the sample:
+//   206 for bytes 0 to min(sample_len, size) - 1 (Content-Range checked, and
+//       the declared length when there is one): those bytes; Whole when the
+//       file is no longer than the sample;
+//   200 (ranges ignored): the first sample_len bytes of the body, or the
+//       whole body when it is shorter (Whole);
+//   416 with "bytes */0": the empty file (Whole).
+// HashOK once all of it was read. Every byte received, also of a sample that
+// fails part-way, goes to `sink` (may be empty) in order, so the caller can
+// compare it with others.
 Result ProbeRangeCandidate(const Context& ctx, const std::string& url, const std::string& edge_ip,
-                           const std::string& source, int64_t sample_len,
-                           const ProgressFunc& progress);
+                           const std::string& source, int64_t sample_len, const ProgressFunc& progress,
+                           const std::function<void(const char*, size_t)>& sink = nullptr);
 
 // ---- package-internal helpers shared by the probes ----
 
@@ -92,7 +102,7 @@ ClientTrace timingTrace(Result* r, Clock::time_point start);
 void recordResponse(Result* r, const Response& resp);
 
 // Case-insensitive comparison of two hexadecimal digests.
-bool digestEqual(const std::string& a, const std::string& b);
+bool digestEqual(std::string_view a, std::string_view b);
 
 // One block of one segment attempt: `attempt_count` is that attempt's bytes so
 // far (this block included). Raises `furthest` to it by compare-and-swap and

@@ -76,7 +76,7 @@ std::pair<std::vector<std::string>, Error> resolveSitePaths(const std::string& b
   return {out, Error()};
 }
 
-bool digestEqual(const std::string& a, const std::string& b) {
+bool digestEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(a[i])) !=

@@ -17,6 +17,7 @@
 #include "internal/base/format.h"
 #include "internal/probe/probes.h"
 #include "internal/probe/testfiles.h"
+#include "tools/edgefarm/content.h"
 #include "tools/edgefarm/farm_fixture.h"
 
 namespace velquist::probe {
@@ -667,53 +668,74 @@ TEST_F(ProbeFarmTest, RangeSampleWithoutDeclaredLength) {
     // Without a declared length the progress total is still the sample length.
     EXPECT_EQ(progress.checkMonotonicPerThread(kMiB), kMiB);
   }
-  {
-    SCOPED_TRACE("body ends early");
-    Result r = ProbeRangeCandidate(Context(), farm_->URL("/gen/100.bin"), kNoLength, kSourceUser, 0, nullptr);
-    ASSERT_TRUE(r.Err);
-    EXPECT_EQ(r.Err.message().rfind("读取目标抽样: ", 0), 0u) << r.Err.message();
-    EXPECT_EQ(r.Bytes, 100);
-    EXPECT_EQ(r.StatusCode, 206);
-    EXPECT_EQ(r.Digest, "");
-    EXPECT_FALSE(r.HashOK);
-    EXPECT_EQ(r.BytesPerSec, 0);
-  }
 }
 
-TEST_F(ProbeFarmTest, RangeRejectsWrongAnswersBeforeReading) {
+// Whatever the server does with the range, what it sends is the sample: a
+// file shorter than the sample comes whole, a server without ranges sends
+// the file from its start, an empty file is a 416. Every byte also goes to
+// the sink.
+TEST_F(ProbeFarmTest, RangeSampleOfWhatTheServerSends) {
+  auto gen = [](int64_t n) {
+    std::string out;
+    for (int64_t i = 0; i < n; ++i) out += edgefarm::GenByte(i);
+    return out;
+  };
   struct {
     const char* name;
     std::string url;
     const std::string* edge;
-    std::string want;
     int status;
+    std::string want;
+    bool whole;
   } cases[] = {
-      {"range ignored", fileURL(), &kNoRanges, "目标不支持 Range 抽样（HTTP 200）", 200},
-      {"target smaller than sample", farm_->URL("/gen/524288.bin"), &kPlainMiss,
-       "抽样长度不一致：524288/1048576", 206},
-      {"forbidden", fileURL(), &kForbidden, "目标不支持 Range 抽样（HTTP 403）", 403},
+      {"range ignored", fileURL(), &kNoRanges, 200, deployed(kTestFilePath).substr(0, kMiB), false},
+      {"target smaller than sample", farm_->URL("/gen/524288.bin"), &kPlainMiss, 206, gen(524288), true},
+      {"small target, no declared length", farm_->URL("/gen/100.bin"), &kNoLength, 206, gen(100), true},
+      {"small target, ranges ignored", farm_->URL("/gen/1000.bin"), &kNoRanges, 200, gen(1000), true},
+      {"exactly the sample", farm_->URL("/gen/1048576.bin"), &kPlainMiss, 206, gen(kMiB), true},
+      {"one byte", farm_->URL("/gen/1.bin"), &kPlainMiss, 206, gen(1), true},
+      {"the empty file", farm_->URL("/gen/0.bin"), &kPlainMiss, 416, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Result r = ProbeRangeCandidate(Context(), c.url, *c.edge, kSourceUser, 0, nullptr);
-    ASSERT_TRUE(r.Err);
-    EXPECT_EQ(r.Err.message(), c.want);
+    std::string sunk;
+    Result r = ProbeRangeCandidate(Context(), c.url, *c.edge, kSourceUser, 0, nullptr,
+                                   [&sunk](const char* p, size_t n) { sunk.append(p, n); });
+    ASSERT_FALSE(r.Err) << r.Err.message();
     EXPECT_EQ(r.StatusCode, c.status);
-    EXPECT_EQ(r.Bytes, 0);
-    EXPECT_EQ(r.CacheTotal, 1);
-    EXPECT_FALSE(r.Headers.empty());
-    EXPECT_FALSE(r.HashOK);
-    EXPECT_EQ(r.Digest, "");
+    EXPECT_EQ(r.Bytes, static_cast<int64_t>(c.want.size()));
+    EXPECT_EQ(r.Digest, hexDigest(c.want));
+    EXPECT_TRUE(r.HashOK);
+    EXPECT_EQ(r.Whole, c.whole);
+    EXPECT_TRUE(sunk == c.want);
   }
 }
 
+TEST_F(ProbeFarmTest, RangeRejectsWrongAnswersBeforeReading) {
+  Result r = ProbeRangeCandidate(Context(), fileURL(), kForbidden, kSourceUser, 0, nullptr);
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err.message(), "目标不支持 Range 抽样（HTTP 403）");
+  EXPECT_EQ(r.StatusCode, 403);
+  EXPECT_EQ(r.Bytes, 0);
+  EXPECT_EQ(r.CacheTotal, 1);
+  EXPECT_FALSE(r.Headers.empty());
+  EXPECT_FALSE(r.HashOK);
+  EXPECT_EQ(r.Digest, "");
+}
+
+// A body that breaks off: the probe fails, but the bytes that came in still
+// reach the sink, for the caller to compare.
 TEST_F(ProbeFarmTest, RangeBodyBreakingOff) {
-  Result r = ProbeRangeCandidate(Context(), fileURL(), kCutEarly, kSourceUser, 0, nullptr);
+  std::string sunk;
+  Result r = ProbeRangeCandidate(Context(), fileURL(), kCutEarly, kSourceUser, 0, nullptr,
+                                 [&sunk](const char* p, size_t n) { sunk.append(p, n); });
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err.message().rfind("读取目标抽样: ", 0), 0u) << r.Err.message();
   EXPECT_EQ(r.Bytes, 1000);
   EXPECT_EQ(r.BytesPerSec, 0);
   EXPECT_FALSE(r.HashOK);
+  EXPECT_FALSE(r.Whole);
+  EXPECT_TRUE(sunk == deployed(kTestFilePath).substr(0, 1000));
 }
 
 }  // namespace
