@@ -89,6 +89,10 @@ Edge SPEC: ADDR[,key=value...]
     body of a 200/206 content answer (L = its true length).
     status:CODE    answer CODE (200..599) with a short text body, keep-alive
     flip           byte L/2 of the body XOR 0x01; same length
+    flipat:N       byte N of the object XOR 0x01 in every body that holds
+                   it (a file changed on this edge alone); same length
+    page           answer every request 200 with a short HTML page (a
+                   portal or login page in the file's place)
     cut:N          declare L, send N body bytes, then close the connection
                    without a TLS close_notify
     extra:N        declare L+N and send the body plus N more bytes

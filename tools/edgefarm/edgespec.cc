@@ -26,7 +26,8 @@ constexpr KindInfo kKinds[] = {
     {"stallbody", FaultKind::kStallBody, true},   {"shiftrange", FaultKind::kShiftRange, true},
     {"badtotal", FaultKind::kBadTotal, true},     {"nocr", FaultKind::kNoCR, false},
     {"multirange", FaultKind::kMultiRange, false}, {"trickle", FaultKind::kTrickle, true},
-    {"silent", FaultKind::kSilent, false},
+    {"silent", FaultKind::kSilent, false},    {"flipat", FaultKind::kFlipAt, true},
+    {"page", FaultKind::kPage, false},
 };
 
 bool ParseInt(std::string_view s, int64_t* out) {

@@ -56,6 +56,8 @@ enum class FaultKind {
   kStallBody,  // stallbody:N  headers and N body bytes sent, then nothing more
   kTrickle,    // trickle:N    N body bytes at the edge's pace, then one byte a second
   kSilent,     // silent       TCP accepted, TLS never answered (a black hole)
+  kFlipAt,     // flipat:N     the object's byte N XOR 0x01 in every body that holds it
+  kPage,       // page         every request answered 200 with a short HTML page
   // These four change only 206 answers to a satisfiable range:
   kShiftRange,  // shiftrange:N  the range N bytes later (cut at the end), named so
   kBadTotal,    // badtotal:N    Content-Range total is the size + N

@@ -542,6 +542,9 @@ void Farm::Serve(Edge* edge, int fd, uint64_t id, std::string peer) {
       if (plan.flip && flip_at >= sent && flip_at < sent + static_cast<int64_t>(n) && flip_at < plan.length) {
         body[static_cast<size_t>(flip_at - sent)] ^= 0x01;
       }
+      if (const int64_t at = plan.flip_at - plan.first; plan.flip_at >= 0 && at >= sent && at < sent + static_cast<int64_t>(from_content)) {
+        body[static_cast<size_t>(at - sent)] ^= 0x01;
+      }
       if (spec.rate > 0) {
         // Hold the average: the slice may leave only when the bytes before it
         // have had their time at the configured rate.

@@ -84,7 +84,9 @@ ResponsePlan PlanResponse(const EdgeSpec& spec, const Request& req, const Conten
   ResponsePlan p;
   auto add = [&](std::string name, std::string value) { p.headers.emplace_back(std::move(name), std::move(value)); };
   const bool head = req.method == "HEAD";
-  if (const Fault* forced = has(FaultKind::kStatus)) {
+  if (has(FaultKind::kPage)) {
+    p.text = std::string(kPageText);
+  } else if (const Fault* forced = has(FaultKind::kStatus)) {
     p.status = static_cast<int>(forced->arg);
     p.text = "fault: status " + std::to_string(p.status) + "\n";
   } else if (req.method != "GET" && !head) {
@@ -164,10 +166,13 @@ ResponsePlan PlanResponse(const EdgeSpec& spec, const Request& req, const Conten
     }
     if (const Fault* f = has(FaultKind::kTrickle); f && f->arg < p.send) p.trickle_from = f->arg;
     p.flip = has(FaultKind::kFlip) != nullptr;
+    if (const Fault* f = has(FaultKind::kFlipAt); f && f->arg >= p.first && f->arg < p.first + p.length) {
+      p.flip_at = f->arg;
+    }
     add("Content-Type", "application/octet-stream");
     if (has(FaultKind::kGzip)) add("Content-Encoding", "gzip");
   } else {
-    add("Content-Type", "text/plain; charset=utf-8");
+    add("Content-Type", has(FaultKind::kPage) ? "text/html; charset=utf-8" : "text/plain; charset=utf-8");
   }
   if (!spec.cache.empty()) add("CF-Cache-Status", spec.cache);
   if (p.declared >= 0) add("Content-Length", std::to_string(p.declared));

@@ -51,6 +51,7 @@ struct ResponsePlan {
   int64_t declared = 0;      // Content-Length sent; -1: none
   int64_t send = 0;          // body bytes to send (0 for HEAD)
   bool flip = false;         // body byte length/2 XOR 0x01
+  int64_t flip_at = -1;      // content byte at this offset XOR 0x01; -1: none
   bool cut = false;          // end abruptly after `send` bytes, no close_notify
   bool close = false;        // close the connection after the answer
   bool stall_after = false;  // after `send` bytes, hold the connection silently
@@ -59,6 +60,10 @@ struct ResponsePlan {
   // The value of header `name` as spelled when added; nullopt when absent.
   std::optional<std::string> Header(std::string_view name) const;
 };
+
+// The body of every answer of an edge with the page fault.
+inline constexpr std::string_view kPageText =
+    "<!DOCTYPE html><html><body><form action=/login>Sign in</form></body></html>\n";
 
 // Plans the answer to `req`. `content` is the object at req.path, or null
 // when there is none; `faults` are the faults that apply to this request

@@ -271,6 +271,32 @@ TEST(PlanResponse, AnswersThatAreNotContent) {
   EXPECT_EQ(Edge("127.0.0.2").Plan(last, &obj).Header("Connection"), "close");
 }
 
+// A portal page in the file's place: every request, ranged or not, found
+// or not, gets the same 200 page.
+TEST(PlanResponse, PageAnswersEverythingWithIt) {
+  const Content obj = Object(1000);
+  for (const Content* found : {&obj, static_cast<const Content*>(nullptr)}) {
+    for (Opt range : {Opt("bytes=0-9"), kAbsent}) {
+      ResponsePlan p = Edge("127.0.0.2,fault=page").Plan(Get(range), found);
+      EXPECT_EQ(p.status, 200);
+      EXPECT_FALSE(p.is_content);
+      EXPECT_EQ(p.text, kPageText);
+      EXPECT_EQ(p.Header("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_FALSE(p.Header("Content-Range"));
+    }
+  }
+}
+
+// One byte of the object changed, wherever a body holds it.
+TEST(PlanResponse, FlipAtActsOnTheObjectsByte) {
+  const Content obj = Object(1000);
+  const Edge edge("127.0.0.2,fault=flipat:500");
+  EXPECT_EQ(edge.Plan(Get(kAbsent), &obj).flip_at, 500);
+  EXPECT_EQ(edge.Plan(Get("bytes=400-599"), &obj).flip_at, 500);
+  EXPECT_EQ(edge.Plan(Get("bytes=0-9"), &obj).flip_at, -1);
+  EXPECT_EQ(edge.Plan(Get("bytes=501-"), &obj).flip_at, -1);
+}
+
 TEST(FaultMatches, PathAndChunkStart) {
   struct Case {
     std::string fault, path;
