@@ -190,32 +190,74 @@ TEST_F(GetE2E, ExpectedDigest) {
   }
 }
 
-// Without usable range samples every candidate goes to the downloader in
-// collection order (DNS first), and ranges ignored mean one connection.
-TEST_F(GetE2E, NoGoodSampleFallsBackToEveryCandidate) {
+// Whatever the file's size and the server's range support, the samples
+// compare what the edges send, and only edges that agree with the majority
+// serve the file: an edge with one changed byte, or one that answers with a
+// login page, never supplies it.
+TEST_F(GetE2E, TheMajorityDecidesWhateverTheSizeAndRanges) {
   struct Case {
     const char* what;
     std::vector<std::string> edges;
     int64_t size;
     std::string mode_line;
   };
+  const std::string single = "      服务器未启用分片或文件较小，使用单连接下载\n";
+  const std::string ranged = "      启用 2 路动态分片（每片 4 MiB）、跨入口调度、连接复用与断点续传\n";
   const Case cases[] = {
-      {"ranges ignored", {"127.0.0.1,fault=noranges", "127.0.0.2,fault=noranges"}, 10 * kMiB,
-       "      服务器未启用分片或文件较小，使用单连接下载\n"},
-      {"a target under 1 MiB", {"127.0.0.1", "127.0.0.2"}, 700000, "      服务器未启用分片或文件较小，使用单连接下载\n"},
+      {"a changed byte in a file shorter than the sample",
+       {"127.0.0.1,fault=flipat:1000", "127.0.0.2", "127.0.0.3"}, 300000, single},
+      {"a changed byte, ranges ignored",
+       {"127.0.0.1,fault=noranges,fault=flipat:1000", "127.0.0.2,fault=noranges", "127.0.0.3,fault=noranges"},
+       10 * kMiB, single},
+      {"a login page for every answer, small file", {"127.0.0.1,fault=page", "127.0.0.2", "127.0.0.3"}, 300000,
+       single},
+      {"a login page for every answer, ranges ignored",
+       {"127.0.0.1,fault=page", "127.0.0.2,fault=noranges", "127.0.0.3,fault=noranges"}, 10 * kMiB, single},
+      {"a changed byte in a chunked download", {"127.0.0.1,fault=flipat:1000", "127.0.0.2", "127.0.0.3"},
+       10 * kMiB, ranged},
+      {"the empty file", {"127.0.0.1", "127.0.0.2"}, 0, single},
+      {"one byte", {"127.0.0.1", "127.0.0.2"}, 1, single},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(out_);
     Start(c.edges);
-    RunResult r = Get({"--ips", "127.0.0.2", "-o", out_, URL(c.size)});
+    std::string ips;
+    for (size_t i = 1; i < c.edges.size(); ++i) ips += (i > 1 ? "," : "") + c.edges[i].substr(0, c.edges[i].find(','));
+    RunResult r = Get({"--ips", ips, "-o", out_, URL(c.size)});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_TRUE(has(r.out, "[提示] 目标不支持 Range 抽样，将按解析顺序尝试单连接下载\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "      首选入口：127.0.0.1\n")) << r.out;
     EXPECT_TRUE(has(r.out, c.mode_line)) << r.out;
     EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(c.size));
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(out_)), c.size);
+    const bool liar = c.edges[0] != "127.0.0.1";
+    if (!liar) EXPECT_TRUE(has(r.out, "[完成] 抽样内容一致，入口排序完成\n")) << r.out;
+    // The changed edge may have begun the download before the others'
+    // samples were in; then its data was dropped, and it said so.
+    bool served = false;
+    for (const json& q : farm_->ReadLog("request")) {
+      const std::string range = q.value("range", "");
+      served |= q["edge"] == "127.0.0.1" && range != "bytes=0-65535" && range != "bytes=0-1048575";
+    }
+    if (liar && served) {
+      EXPECT_TRUE(has(r.out, "后续抽样的多数内容与先行下载所用入口不一致：已丢弃先行下载的数据")) << r.out;
+    }
     farm_.reset();
   }
+}
+
+// A fast edge serving a changed byte early in the file, beside two honest
+// edges slow enough that their samples would be cut as hopeless next to
+// its: their bytes contradict it, so they are heard out, and the file is
+// the honest majority's, or the run fails and says why; never the fast
+// edge's bytes.
+TEST_F(GetE2E, ContradictingSamplesAreHeardOut) {
+  Start({"127.0.0.1,fault=flipat:1000", "127.0.0.2,rate=600000", "127.0.0.3,rate=600000"});
+  const int64_t size = 3 * kMiB;
+  RunResult r = Get({"--ips", "127.0.0.2,127.0.0.3", "-o", out_, URL(size)});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(size));
+  EXPECT_FALSE(has(r.out, "抽样过慢")) << r.out;
+  EXPECT_TRUE(has(r.out, "[完成] 已剔除 1 个抽样内容与多数不一致的入口，入口排序完成\n")) << r.out;
 }
 
 TEST_F(GetE2E, AtMostSixSamples) {
