@@ -93,6 +93,8 @@ Edge SPEC: ADDR[,key=value...]
                    it (a file changed on this edge alone); same length
     page           answer every request 200 with a short HTML page (a
                    portal or login page in the file's place)
+    rate:N         pace this answer at N bytes a second (0: unpaced) instead
+                   of the edge's rate
     cut:N          declare L, send N body bytes, then close the connection
                    without a TLS close_notify
     extra:N        declare L+N and send the body plus N more bytes

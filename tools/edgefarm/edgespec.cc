@@ -27,7 +27,7 @@ constexpr KindInfo kKinds[] = {
     {"badtotal", FaultKind::kBadTotal, true},     {"nocr", FaultKind::kNoCR, false},
     {"multirange", FaultKind::kMultiRange, false}, {"trickle", FaultKind::kTrickle, true},
     {"silent", FaultKind::kSilent, false},    {"flipat", FaultKind::kFlipAt, true},
-    {"page", FaultKind::kPage, false},
+    {"page", FaultKind::kPage, false},        {"rate", FaultKind::kRate, true},
 };
 
 bool ParseInt(std::string_view s, int64_t* out) {

@@ -58,6 +58,7 @@ enum class FaultKind {
   kSilent,     // silent       TCP accepted, TLS never answered (a black hole)
   kFlipAt,     // flipat:N     the object's byte N XOR 0x01 in every body that holds it
   kPage,       // page         every request answered 200 with a short HTML page
+  kRate,       // rate:N       this answer paced at N bytes a second (0: unpaced), not the edge's rate
   // These four change only 206 answers to a satisfiable range:
   kShiftRange,  // shiftrange:N  the range N bytes later (cut at the end), named so
   kBadTotal,    // badtotal:N    Content-Range total is the size + N

@@ -511,7 +511,8 @@ void Farm::Serve(Edge* edge, int fd, uint64_t id, std::string peer) {
     int64_t sent = 0;
     auto started = std::chrono::steady_clock::now();
     size_t slice = kMaxSlice;
-    for (int64_t r : {spec.rate, spec.cap}) {
+    const int64_t rate = plan.rate >= 0 ? plan.rate : spec.rate;
+    for (int64_t r : {rate, spec.cap}) {
       if (r > 0) slice = std::min(slice, static_cast<size_t>(std::clamp<int64_t>(r / 20, 1024, kMaxSlice)));
     }
     int64_t flip_at = plan.length / 2;
@@ -545,10 +546,10 @@ void Farm::Serve(Edge* edge, int fd, uint64_t id, std::string peer) {
       if (const int64_t at = plan.flip_at - plan.first; plan.flip_at >= 0 && at >= sent && at < sent + static_cast<int64_t>(from_content)) {
         body[static_cast<size_t>(at - sent)] ^= 0x01;
       }
-      if (spec.rate > 0) {
+      if (rate > 0) {
         // Hold the average: the slice may leave only when the bytes before it
         // have had their time at the configured rate.
-        auto due = started + std::chrono::microseconds(sent * 1000000 / spec.rate);
+        auto due = started + std::chrono::microseconds(sent * 1000000 / rate);
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
         if (wait.count() > 0 && WaitStop(wait.count())) break;
       }

@@ -174,6 +174,7 @@ ResponsePlan PlanResponse(const EdgeSpec& spec, const Request& req, const Conten
   } else {
     add("Content-Type", has(FaultKind::kPage) ? "text/html; charset=utf-8" : "text/plain; charset=utf-8");
   }
+  if (const Fault* f = has(FaultKind::kRate)) p.rate = f->arg;
   if (!spec.cache.empty()) add("CF-Cache-Status", spec.cache);
   if (p.declared >= 0) add("Content-Length", std::to_string(p.declared));
   if (!req.keep_alive) p.close = true;

@@ -52,6 +52,7 @@ struct ResponsePlan {
   int64_t send = 0;          // body bytes to send (0 for HEAD)
   bool flip = false;         // body byte length/2 XOR 0x01
   int64_t flip_at = -1;      // content byte at this offset XOR 0x01; -1: none
+  int64_t rate = -1;         // this answer's pace in bytes a second, 0 unpaced; -1: the edge's
   bool cut = false;          // end abruptly after `send` bytes, no close_notify
   bool close = false;        // close the connection after the answer
   bool stall_after = false;  // after `send` bytes, hold the connection silently

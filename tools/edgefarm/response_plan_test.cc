@@ -295,6 +295,8 @@ TEST(PlanResponse, FlipAtActsOnTheObjectsByte) {
   EXPECT_EQ(edge.Plan(Get("bytes=400-599"), &obj).flip_at, 500);
   EXPECT_EQ(edge.Plan(Get("bytes=0-9"), &obj).flip_at, -1);
   EXPECT_EQ(edge.Plan(Get("bytes=501-"), &obj).flip_at, -1);
+  EXPECT_EQ(edge.Plan(Get(kAbsent), &obj).rate, -1);
+  EXPECT_EQ(Edge("127.0.0.2,rate=100,fault=rate:0").Plan(Get(kAbsent), &obj).rate, 0);
 }
 
 TEST(FaultMatches, PathAndChunkStart) {
