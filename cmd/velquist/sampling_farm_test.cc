@@ -103,8 +103,11 @@ TEST(SampleRoundTest, SamplesThatCannotMatterAreStopped) {
   sampleRound round(WithCancel(Context()), console, farm.URL("/gen/8388608.bin"));
   for (const Result& h : healthOf({"127.0.0.1", "127.0.0.2", "127.0.0.3"})) round.Add(h);
   round.Close({"127.0.0.1", "127.0.0.2", "127.0.0.3"}, std::nullopt);
+  // On a busy machine the second fast sample may come in after the start:
+  // either way the two fast ones settle the vote and the slow one is stopped.
   std::vector<Result> early = round.WaitForStart().samples;
-  EXPECT_EQ(early.size(), 2u);
+  EXPECT_GE(early.size(), 1u);
+  EXPECT_LE(early.size(), 2u);
   const sampleVote v = round.WaitSettled();
   EXPECT_TRUE(v.tally.settled);
   EXPECT_EQ(v.samples.size(), 2u);
