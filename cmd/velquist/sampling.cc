@@ -58,6 +58,11 @@ sampleTally tallySamples(const std::vector<ballot>& ballots) {
     int votes;
   };
   auto says = [](const ballot& b) { return b.ended && (!b.head.empty() || b.whole); };
+  // The same bytes as the whole file and as the start of a longer one are
+  // two different files.
+  auto same = [](const ballot& a, const ballot& b) {
+    return a.whole == b.whole && probe::digestEqual(a.digest, b.digest);
+  };
   std::vector<group> groups;
   size_t running = 0, partial = 0;
   for (size_t i = 0; i < ballots.size(); ++i) {
@@ -70,8 +75,7 @@ sampleTally tallySamples(const std::vector<ballot>& ballots) {
       if (says(b)) ++partial;
       continue;
     }
-    auto it = std::find_if(groups.begin(), groups.end(),
-                           [&](const group& g) { return probe::digestEqual(ballots[g.first].digest, b.digest); });
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const group& g) { return same(ballots[g.first], b); });
     if (it == groups.end()) groups.push_back({i, 0});
   }
   sampleTally t;
@@ -85,8 +89,7 @@ sampleTally tallySamples(const std::vector<ballot>& ballots) {
   for (group& g : groups) {
     const ballot& c = ballots[g.first];
     for (const ballot& b : ballots) {
-      if (says(b) && (b.complete ? probe::digestEqual(b.digest, c.digest)
-                                 : consistentHeads(b.head, b.whole, c.head, c.whole))) {
+      if (says(b) && (b.complete ? same(b, c) : consistentHeads(b.head, b.whole, c.head, c.whole))) {
         ++g.votes;
       }
     }
@@ -109,8 +112,7 @@ sampleTally tallySamples(const std::vector<ballot>& ballots) {
   for (size_t i = 0; i < ballots.size(); ++i) {
     const ballot& b = ballots[i];
     if (b.head.empty() && !(b.ended && b.whole)) continue;
-    if (b.complete ? !probe::digestEqual(b.digest, lead.digest)
-                   : !consistentHeads(b.head, b.ended && b.whole, lead.head, lead.whole)) {
+    if (b.complete ? !same(b, lead) : !consistentHeads(b.head, b.ended && b.whole, lead.head, lead.whole)) {
       t.against[i] = true;
       if (b.ended && !b.complete) ++stopped_against;
     }

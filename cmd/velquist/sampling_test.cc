@@ -92,6 +92,8 @@ TEST(TallySamplesTest, TheContentMostSamplesAgreeWithLeadsOnceNoRunningSampleCan
       {"a whole file and a longer one are different files", {done("abc", true), done("abcdef")}, 0, true, true,
        false, {false, true}},
       {"the empty file", {done("", true), done("", true)}, 0, true, false, false, {false, false}},
+      {"the same bytes as a whole file and as the start of a longer one",
+       {done("abc", true), done("abc"), done("abc")}, 1, true, false, false, {true, false, false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
