@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/probe/client.h"
@@ -47,6 +48,18 @@ std::unique_ptr<FarmProcess> StartFarm(FarmOptions o) {
   return farm;
 }
 
+// The log lines of `event` once there are `n` of them: the farm may write a
+// line only after the client has what it needs of the answer (allow a minute:
+// the machine may be busy).
+std::vector<nlohmann::json> WaitForLog(const FarmProcess& farm, const std::string& event, size_t n) {
+  std::vector<nlohmann::json> lines = farm.ReadLog(event);
+  for (int i = 0; i < 3000 && lines.size() < n; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lines = farm.ReadLog(event);
+  }
+  return lines;
+}
+
 // The farm answers the cleartext request with other bytes, so a client that
 // went along would get a 200; the refusal must come before any is sent.
 TEST(ClientTrustTest, RedirectIntoCleartextIsRefusedBeforeAnythingIsSent) {
@@ -58,10 +71,10 @@ TEST(ClientTrustTest, RedirectIntoCleartextIsRefusedBeforeAnythingIsSent) {
   auto [resp, err] = client->Do(Context(), Get(url));
   ASSERT_FALSE(err.ok()) << "followed to a " << resp.StatusCode;
   EXPECT_EQ(err.message(), "Get \"" + url + "\": 拒绝跟随重定向到非 HTTPS 地址：" + cleartext);
-  EXPECT_TRUE(farm->ReadLog("cleartext").empty());
-  auto reqs = farm->ReadLog("request");
+  auto reqs = WaitForLog(*farm, "request", 1);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["status"], 302);
+  EXPECT_TRUE(farm->ReadLog("cleartext").empty());
 }
 
 // Credentials in a URL still reach the server, yet no error shows them.
@@ -75,7 +88,7 @@ TEST(ClientTrustTest, UserinfoIsSentButItsPasswordNeverShown) {
   auto [resp, err] = client->Do(Context(), Get(url));
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(ReadAll(resp.body).size(), 10u);
-  auto reqs = farm->ReadLog("request");
+  auto reqs = WaitForLog(*farm, "request", 1);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["authorization"], "Basic YWxpY2U6czNjcmV0");  // alice:s3cret
 

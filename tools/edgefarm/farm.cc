@@ -443,6 +443,9 @@ void Farm::Serve(Edge* edge, int fd, uint64_t id, std::string peer) {
     if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, buf, sizeof buf);
     ERR_clear_error();
     conn_entry["error"] = buf;
+    // A client that refuses the certificate does so once the hello, and
+    // the name in it, has arrived.
+    if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) conn_entry["sni"] = sni;
     log_->Write(conn_entry);
     return;
   }
