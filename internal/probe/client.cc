@@ -20,8 +20,10 @@
 #include "internal/base/url.h"
 #include "internal/probe/ca_trust.h"
 #include "internal/probe/client_impl.h"
+#include "internal/probe/client_rules.h"
 #include "internal/probe/inet.h"
 #include "internal/probe/ipaddr.h"
+#include "internal/probe/peer_names.h"
 
 namespace velquist::probe {
 
@@ -36,23 +38,13 @@ constexpr long kKeepAliveSeconds = 30;
 
 // A URL parse error: the input quoted, then what is wrong with it.
 Error urlParseError(const std::string& url, const std::string& why) {
-  return Error::New(Sprintf("parse %q: %s", url, why));
+  return Error::New(Sprintf("parse %q: %s", RedactURL(url), why));
 }
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
 }
 
 std::string_view trimSpace(std::string_view s) {
@@ -80,10 +72,6 @@ std::string opName(const std::string& method) {
   return s;
 }
 
-bool isRedirectStatus(int code) {
-  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
-
 std::string curlURLGet(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* out = nullptr;
   if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return "";
@@ -102,28 +90,12 @@ struct UrlHandle {
 
 constexpr unsigned kUrlFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE;
 
-
 void slistAppend(Slist& l, const std::string& s) {
   curl_slist* n = curl_slist_append(l.get(), s.c_str());
   if (n) {
     (void)l.release();
     l.reset(n);
   }
-}
-
-// Headers that do not follow a redirect to another domain.
-bool isSensitiveHeader(std::string_view name) {
-  return equalFold(name, "Authorization") || equalFold(name, "Www-Authenticate") ||
-         equalFold(name, "Cookie") || equalFold(name, "Cookie2");
-}
-
-// The new host is the original one or a subdomain of it.
-bool sameOrSubdomain(const std::string& orig, const std::string& next) {
-  if (equalFold(orig, next)) return true;
-  if (next.size() > orig.size() && next[next.size() - orig.size() - 1] == '.' &&
-      equalFold(std::string_view(next).substr(next.size() - orig.size()), orig))
-    return true;
-  return false;
 }
 
 }  // namespace
@@ -200,6 +172,8 @@ Error Client::Impl::Init() {
   curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this);
   ssl_ctx_hook = curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::OnSslCtx) == CURLE_OK;
   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::OnPrereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
   return Error();
 }
 
@@ -213,9 +187,13 @@ int Client::Impl::OnSockopt(void* p, curl_socket_t, curlsocktype purpose) {
 }
 
 // Called once per new TLS connection when TCP is up and the handshake is
-// about to begin.
-CURLcode Client::Impl::OnSslCtx(CURL*, void*, void* p) {
+// about to begin (and by PollPhases, without an SSL_CTX, where libcurl
+// cannot call it).
+CURLcode Client::Impl::OnSslCtx(CURL*, void* ssl_ctx, void* p) {
   auto* self = static_cast<Impl*>(p);
+  if (ssl_ctx) {
+    if (CURLcode rc = holdToAltNames(ssl_ctx, self->target.host); rc != CURLE_OK) return rc;
+  }
   if (!self->cur) return CURLE_OK;
   Transfer& t = *self->cur;
   if (t.conn_start && !t.conn_done) {
@@ -227,6 +205,19 @@ CURLcode Client::Impl::OnSslCtx(CURL*, void*, void* p) {
     if (t.trace.tls_start) t.trace.tls_start();
   }
   return CURLE_OK;
+}
+
+// Called when a connection (new or reused) is ready and the request is about
+// to go out on it; the TLS server name is always the target's host.
+int Client::Impl::OnPrereq(void* p, char*, char*, int, int) {
+  auto* self = static_cast<Impl*>(p);
+  if (!self->cur) return CURL_PREREQFUNC_OK;
+  Transfer& t = *self->cur;
+  // A refused certificate fails the handshake's phase, as it does where the
+  // TLS library refuses it itself.
+  t.refused = checkAltNames(self->easy, self->target.host);
+  self->PollPhases(t);
+  return t.refused ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
 size_t Client::Impl::OnHeader(char* data, size_t size, size_t n, void* p) {
@@ -335,7 +326,7 @@ void Client::Impl::PollPhases(Transfer& t) {
     curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &a);
     if (a > 0) {
       t.tls_done = true;
-      if (t.trace.tls_done) t.trace.tls_done(Error());
+      if (t.trace.tls_done) t.trace.tls_done(t.refused);
     }
   }
   if (!t.req_written) {
@@ -421,7 +412,7 @@ void Client::Impl::CollectDone(Transfer& t) {
     Detach(t);
     t.finished = true;
     if (rc != CURLE_OK) {
-      t.err = MapCurlError(t, rc);
+      t.err = t.refused ? t.refused : MapCurlError(t, rc);
       FireFailedPhase(t);
     } else {
       t.headers_complete = true;
@@ -553,7 +544,7 @@ std::pair<Response, Error> Client::Impl::Do(const Context& ctx, const Request& r
   std::string url_text = req.url;
   auto fail = [&](Error e) -> std::pair<Response, Error> {
     EndTransfer();
-    return {Response{}, Errorf("%s %q: %w", opName(method), url_text, e)};
+    return {Response{}, Errorf("%s %q: %w", opName(method), RedactURL(url_text), e)};
   };
   if (CURLUcode rc = curl_url_set(logical.u, CURLUPART_URL, req.url.c_str(), kUrlFlags); rc != CURLUE_OK)
     return fail(urlParseError(req.url, curl_url_strerror(rc)));
@@ -572,6 +563,12 @@ std::pair<Response, Error> Client::Impl::Do(const Context& ctx, const Request& r
       return std::string();
     }() : std::string();
     if (loc.empty()) {
+      // libcurl takes "+5", "5x" or an overflowing number as a length, or as
+      // none; a body whose length is in doubt is not read at all.
+      std::vector<std::string> lengths;
+      for (auto& [k, v] : tr.headers)
+        if (k == "Content-Length") lengths.push_back(v);
+      if (Error e = checkContentLength(lengths)) return fail(e);
       if (!tr.first_byte_fired) FireFirstByte(tr);
       Response r = MakeResponse(tr, method);
       auto b = std::make_unique<Body::Impl>();
@@ -583,12 +580,15 @@ std::pair<Response, Error> Client::Impl::Do(const Context& ctx, const Request& r
     }
 
     std::string prev = curlURLGet(logical.u, CURLUPART_URL);
-    std::string prev_scheme = lower(curlURLGet(logical.u, CURLUPART_SCHEME));
     CURLUcode rc = curl_url_set(logical.u, CURLUPART_URL, loc.c_str(), kUrlFlags);
     if (rc != CURLUE_OK) {
-      return fail(Error::New(Sprintf("failed to parse Location header %q: %s", loc, curl_url_strerror(rc))));
+      return fail(Error::New(Sprintf("failed to parse Location header %q: %s", RedactURL(loc), curl_url_strerror(rc))));
     }
-    url_text = curlURLGet(logical.u, CURLUPART_URL);
+    // Refused while the error still names the request that got the redirect,
+    // and before anything is sent to the new address.
+    std::string next = curlURLGet(logical.u, CURLUPART_URL);
+    if (Error e = checkRedirectTarget(next)) return fail(e);
+    url_text = next;
     if (redirects == kMaxRedirects) return fail(Error::New("stopped after 10 redirects"));
     DrainRedirect(tr);
 
@@ -599,15 +599,14 @@ std::pair<Response, Error> Client::Impl::Do(const Context& ctx, const Request& r
       return equalFold(h.first, "Referer") ||
              (!sameOrSubdomain(first_host, next_host) && isSensitiveHeader(h.first));
     });
-    // The previous address, as a browser would send it, except from https to http.
-    if (!(prev_scheme == "https" && lower(curlURLGet(logical.u, CURLUPART_SCHEME)) == "http")) {
-      UrlHandle ref;
-      curl_url_set(ref.u, CURLUPART_URL, prev.c_str(), kUrlFlags);
-      curl_url_set(ref.u, CURLUPART_USER, nullptr, 0);
-      curl_url_set(ref.u, CURLUPART_PASSWORD, nullptr, 0);
-      curl_url_set(ref.u, CURLUPART_FRAGMENT, nullptr, 0);
-      headers.emplace_back("Referer", curlURLGet(ref.u, CURLUPART_URL));
-    }
+    // The previous address, as a browser would send it (the next one is
+    // https, so it never leaks into cleartext).
+    UrlHandle ref;
+    curl_url_set(ref.u, CURLUPART_URL, prev.c_str(), kUrlFlags);
+    curl_url_set(ref.u, CURLUPART_USER, nullptr, 0);
+    curl_url_set(ref.u, CURLUPART_PASSWORD, nullptr, 0);
+    curl_url_set(ref.u, CURLUPART_FRAGMENT, nullptr, 0);
+    headers.emplace_back("Referer", curlURLGet(ref.u, CURLUPART_URL));
   }
 }
 

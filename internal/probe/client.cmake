@@ -8,13 +8,15 @@ endif()
 
 # The pinned edge client.
 if(WIN32)
-  set(VELQUIST_CA_TRUST ca_trust_windows.cc)
+  set(VELQUIST_CLIENT_PLATFORM ca_trust_windows.cc peer_names_windows.cc)
+  set(VELQUIST_CLIENT_PLATFORM_LIBS crypt32 secur32)
 else()
-  set(VELQUIST_CA_TRUST ca_trust_posix.cc)
+  set(VELQUIST_CLIENT_PLATFORM ca_trust_posix.cc peer_names_posix.cc)
+  set(VELQUIST_CLIENT_PLATFORM_LIBS OpenSSL::SSL)
 endif()
-add_library(velquist_client client.cc transfer.cc ${VELQUIST_CA_TRUST})
+add_library(velquist_client client.cc client_rules.cc transfer.cc ${VELQUIST_CLIENT_PLATFORM})
 target_link_libraries(velquist_client PUBLIC velquist_base velquist_url velquist_records velquist_ipaddr velquist_inet
-  CURL::libcurl
+  CURL::libcurl ${VELQUIST_CLIENT_PLATFORM_LIBS}
   Threads::Threads)
 
 # What needs no server: a refused connection, the CA settings.
@@ -27,7 +29,7 @@ velquist_test(client_unit_test SOURCES client_unit_test.cc ca_trust_test.cc ${VE
   LIBS velquist_client)
 
 if(NOT WIN32)  # runs the edge farm
-  velquist_test(client_test SOURCES client_test.cc
+  velquist_test(client_test SOURCES client_test.cc client_trust_test.cc
     LIBS velquist_client velquist_farm_fixture velquist_certs OpenSSL::SSL
     LABELS concurrent)
 endif()

@@ -50,6 +50,7 @@ struct Transfer {
   bool in_multi = false;
   bool finished = false;
   Error err;
+  Error refused;  // the connection's certificate, refused before the request went out
   std::optional<Clock::time_point> conn_start;
   bool conn_done = false;
   std::optional<Clock::time_point> tls_start;
@@ -83,6 +84,7 @@ struct Transfer {
     https = is_https;
     finished = false;
     err = Error();
+    refused = Error();
     conn_start.reset();
     conn_done = false;
     tls_start.reset();
@@ -144,7 +146,9 @@ struct Client::Impl {
 
   static int OnSockopt(void* p, curl_socket_t, curlsocktype purpose);
 
-  static CURLcode OnSslCtx(CURL*, void*, void* p);
+  static CURLcode OnSslCtx(CURL*, void* ssl_ctx, void* p);
+
+  static int OnPrereq(void* p, char*, char*, int, int);
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* p);
 

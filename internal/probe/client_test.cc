@@ -1022,15 +1022,59 @@ TEST(RedirectTest, MethodRewritesAndTheLimitOfTen) {
   EXPECT_EQ(seen.back().path, "/loop/10");
 }
 
+// A server may move a request onto https, never off it: not even a request
+// the user sent in cleartext goes on to a cleartext address it was sent to.
+TEST(RedirectTest, OnlyHttpsTargetsAreFollowed) {
+  std::string plain_port, tls_port;
+  auto handler = [&](const RecordingServer::Seen& s) {
+    if (s.path == "/to-http") return Reply(302, "http://localhost:" + plain_port + "/next", "");
+    if (s.path == "/to-http-pw") return Reply(302, "http://bob:hunter2@localhost:" + plain_port + "/next", "");
+    if (s.path == "/to-https") return Reply(302, "https://localhost:" + tls_port + "/next", "");
+    return Reply(200, "", "reached " + s.path);
+  };
+  RecordingServer plain("127.0.0.1", handler, false);
+  RecordingServer tls("127.0.0.1", handler);
+  ASSERT_TRUE(plain.ok() && tls.ok());
+  plain_port = std::to_string(plain.port());
+  tls_port = std::to_string(tls.port());
+  edgefarm::SetTrustedCA(tls.ca_file());
+  const std::string plain_base = "http://localhost:" + plain_port, tls_base = "https://localhost:" + tls_port;
+
+  struct Case {
+    std::string url;
+    std::string want_err;  // empty: the redirect is followed to /next
+  } cases[] = {
+      {plain_base + "/to-https", ""},
+      {plain_base + "/to-http", "Get \"" + plain_base + "/to-http\": 拒绝跟随重定向到非 HTTPS 地址：" + plain_base + "/next"},
+      {tls_base + "/to-http", "Get \"" + tls_base + "/to-http\": 拒绝跟随重定向到非 HTTPS 地址：" + plain_base + "/next"},
+      {tls_base + "/to-http-pw",
+       "Get \"" + tls_base + "/to-http-pw\": 拒绝跟随重定向到非 HTTPS 地址：http://bob:***@localhost:" + plain_port +
+           "/next"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    // Unpinned, so that each hop goes to its own port.
+    auto client = MustClient(c.url, "");
+    size_t plain_before = plain.seen().size(), tls_before = tls.seen().size();
+    auto [resp, err] = client->Do(Context(), Get(c.url));
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(ReadAll(resp.body).first, "reached /next");
+      EXPECT_EQ(tls.seen().size(), tls_before + 1);
+      continue;
+    }
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.message(), c.want_err);
+    // Only the redirecting request came in; nothing was sent to /next.
+    EXPECT_EQ(plain.seen().size() + tls.seen().size(), plain_before + tls_before + 1);
+    for (const auto& s : plain.seen()) EXPECT_NE(s.path, "/next");
+  }
+}
+
 TEST(PlainHttpTest, PinnedWithoutTls) {
   std::string port;
   RecordingServer server(
-      "127.0.0.162",
-      [&port](const RecordingServer::Seen& s) {
-        if (s.path == "/away") return Reply(301, "http://other.test:" + port + "/here", "");
-        return Reply(200, "", s.path + "@" + s.host);
-      },
-      false);
+      "127.0.0.162", [](const RecordingServer::Seen& s) { return Reply(200, "", s.path + "@" + s.host); }, false);
   ASSERT_TRUE(server.ok());
   port = std::to_string(server.port());
   std::string url = "http://localhost:" + port + "/a";
@@ -1043,13 +1087,14 @@ TEST(PlainHttpTest, PinnedWithoutTls) {
   EXPECT_EQ(ReadAll(resp.body).first, "/a@localhost:" + port);
   EXPECT_EQ(first.events, (std::vector<std::string>{"connect_start", "connect_done", "first_byte"}));
 
-  auto [resp2, err2] = client->Do(Context(), Get("http://localhost:" + port + "/away", &second));
+  // A cross-host request on the same pinned connection keeps its own Host.
+  auto [resp2, err2] = client->Do(Context(), Get("http://other.test:" + port + "/here", &second));
   ASSERT_TRUE(err2.ok()) << err2.message();
   EXPECT_EQ(ReadAll(resp2.body).first, "/here@other.test:" + port);
   EXPECT_EQ(second.events, std::vector<std::string>{"first_byte"});
 
   auto seen = server.seen();
-  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.size(), 2u);
   for (const auto& s : seen) EXPECT_EQ(s.conn, seen[0].conn) << s.path;
   EXPECT_EQ(seen[0].sni, "");
 }

@@ -59,7 +59,7 @@ std::pair<std::vector<std::string>, Error> resolveSitePaths(const std::string& b
   if (parsed.host.empty()) return {{}, Error::New("测试地址缺少域名")};
   curlURL h(curl_url());
   CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, base_url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return {{}, Errorf("parse %q: %s", base_url, curl_url_strerror(rc))};
+  if (rc != CURLUE_OK) return {{}, Errorf("parse %q: %s", RedactURL(base_url), curl_url_strerror(rc))};
 
   curl_url_set(h.get(), CURLUPART_QUERY, nullptr, 0);
   curl_url_set(h.get(), CURLUPART_FRAGMENT, nullptr, 0);

@@ -126,7 +126,7 @@ Error WriteFile(const std::string& path, const std::string& data, mode_t mode) {
 
 }  // namespace
 
-Error MakeCertificates(const std::string& host_name, Certificates* out) {
+Error MakeCertificates(const std::string& host_name, Certificates* out, bool cn_only) {
   if (host_name.empty() || host_name.find_first_of(",\r\n") != std::string::npos) {
     return Errorf("invalid certificate host name %q", host_name);
   }
@@ -154,6 +154,7 @@ Error MakeCertificates(const std::string& host_name, Certificates* out) {
                             std::pair{NID_subject_key_identifier, "hash"},
                             std::pair{NID_authority_key_identifier, "keyid:always"},
                             std::pair{NID_subject_alt_name, san.c_str()}}) {
+    if (cn_only && nid == NID_subject_alt_name) continue;
     if (Error err = AddExt(leaf.get(), ca.get(), nid, value)) return err;
   }
   if (!X509_sign(leaf.get(), ca_key.get(), EVP_sha256())) return SslError("sign certificate");

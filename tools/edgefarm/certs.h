@@ -19,8 +19,10 @@ struct Certificates {
 // Makes a new CA (EC P-256, random serial, valid from one hour ago for 7 days)
 // and a leaf certificate for `host_name` signed by it. The leaf carries the
 // subject alternative name DNS:host_name, or IP:host_name when the name is an
-// IP address literal. The CA key is discarded: nothing else can be signed.
-Error MakeCertificates(const std::string& host_name, Certificates* out);
+// IP address literal; with `cn_only` it has no subjectAltName and names the
+// host only as its subject's common name, as old certificates did. The CA key
+// is discarded: nothing else can be signed.
+Error MakeCertificates(const std::string& host_name, Certificates* out, bool cn_only = false);
 
 // Writes dir/ca.pem, dir/localhost.pem and dir/localhost.key (the key with
 // mode 0600). The directory must exist.

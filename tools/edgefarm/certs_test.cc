@@ -63,6 +63,26 @@ TEST(Certificates, LeafVerifiesForItsNameOnly) {
   }
 }
 
+// A common-name-only leaf has no subjectAltName, and its subject still names
+// the host: what a client that falls back to the common name accepts.
+TEST(Certificates, CommonNameOnlyLeafHasNoAltName) {
+  for (std::string name : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(name);
+    for (bool cn_only : {false, true}) {
+      Certificates c;
+      Error err = MakeCertificates(name, &c, cn_only);
+      ASSERT_FALSE(err) << err.message();
+      std::unique_ptr<X509, void (*)(X509*)> ca(ParseCert(c.ca_cert_pem), X509_free);
+      std::unique_ptr<X509, void (*)(X509*)> leaf(ParseCert(c.leaf_cert_pem), X509_free);
+      ASSERT_TRUE(ca && leaf);
+      EXPECT_EQ(X509_get_ext_by_NID(leaf.get(), NID_subject_alt_name, -1) >= 0, !cn_only);
+      char cn[256] = "";
+      X509_NAME_get_text_by_NID(X509_get_subject_name(leaf.get()), NID_commonName, cn, sizeof cn);
+      EXPECT_EQ(std::string(cn), name);
+    }
+  }
+}
+
 TEST(Certificates, EachCallMakesANewAuthority) {
   Certificates a, b;
   ASSERT_FALSE(MakeCertificates("localhost", &a));

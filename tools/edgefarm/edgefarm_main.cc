@@ -24,7 +24,10 @@ namespace {
 constexpr const char* kHelp = R"(usage: velquist-edgefarm --state-dir DIR [options]
 
 Serves HTTPS (HTTP/1.1, ALPN "http/1.1") on loopback edge addresses that all
-share one port, with a private CA. Prints one line when ready:
+share one port, with a private CA. A connection whose first byte is not a
+TLS handshake record gets a cleartext HTTP answer that is never the content
+("cleartext answer: not the content"), then is closed. Prints one line when
+ready:
   READY port=<port> ca=<path-to-ca.pem>
 and runs until SIGTERM or SIGINT, then closes every connection and exits 0.
 
@@ -40,6 +43,8 @@ Options:
   --gen            serve /gen/<N>.bin: N bytes, byte i = (i*31+7) mod 251
   --name NAME      certificate host name (default localhost); the certificate
                    carries the subject alternative name DNS:NAME
+  --cn-only        the certificate names NAME only as its subject's common
+                   name, without any subject alternative name
   --log FILE       request log, one JSON object per line
                    (default DIR/requests.jsonl)
   --exit-on-stdin-eof
@@ -125,6 +130,13 @@ Edge SPEC: ADDR[,key=value...]
     nocr           right bytes, no Content-Range
     multirange     right bytes, Content-Range "bytes a-b,a-b/SIZE": a list,
                    not one range
+  These two take text (any bytes but ',', '@', '^', '#' and line breaks):
+    redirect:http  answer 302 with "Location: http://HOST<target>", HOST being
+                   the request's Host (with its port): the same address in
+                   cleartext (the only form)
+    rawlen:TEXT    send "Content-Length: TEXT" instead of the true length;
+                   the body goes out as it would with the true one (several
+                   rawlen faults: one Content-Length header each, in order)
 
 Serving: GET and HEAD (others: 405); one "Range: bytes=a-b|a-|-n" gives 206
 with Content-Range, an unsatisfiable one 416 with "Content-Range: bytes */SIZE",
@@ -135,11 +147,14 @@ edge's own), any other date or value, or an edge with etag=none and no
 Last-Modified, gets 200 with the whole object (ifrange=ignore: the range). Unknown paths 404. Every content answer has
 Accept-Ranges: bytes, the edge's ETag and Content-Type:
 application/octet-stream; nothing is compressed. The log holds one line per
-connection ("event":"conn": edge, conn, peer, sni, alpn, tls; or
-"silent":true for a connection held by silent) and per request
+connection ("event":"conn": edge, conn, peer, sni, alpn, tls; or error,
+and sni when the client sent one, for a failed handshake; or "silent":true
+for a connection held by silent) and per request
 ("event":"request": edge, conn, sni, host, method, path, target, range (""
-when none), if_range (only when sent), faults, status, bytes_sent, and
-trickle_from when trickle applied).
+when none), if_range and authorization (only when sent), faults, status,
+bytes_sent, and trickle_from when trickle applied) and per cleartext
+connection ("event":"cleartext": edge, port, conn, peer, request: its
+request line).
 )";
 
 int Fail(const std::string& msg) {
@@ -156,7 +171,7 @@ int main(int argc, char** argv) {
   std::string state_dir, dir, name = "localhost", log_path;
   std::vector<std::string> edge_texts;
   int port = 0;
-  bool deploy = false, gen = false, exit_on_stdin_eof = false;
+  bool deploy = false, gen = false, exit_on_stdin_eof = false, cn_only = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto value = [&](std::string* out) -> bool {
@@ -183,6 +198,8 @@ int main(int argc, char** argv) {
       deploy = true;
     } else if (a == "--exit-on-stdin-eof") {
       exit_on_stdin_eof = true;
+    } else if (a == "--cn-only") {
+      cn_only = true;
     } else if (a == "--gen") {
       gen = true;
     } else if (a == "--dir") {
@@ -214,7 +231,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(state_dir, ec);
   if (ec) return Fail("create " + state_dir + ": " + ec.message());
   Certificates certs;
-  if (Error err = MakeCertificates(name, &certs)) return Fail(err.message());
+  if (Error err = MakeCertificates(name, &certs, cn_only)) return Fail(err.message());
   if (Error err = WriteCertificates(certs, state_dir)) return Fail(err.message());
   config.cert_pem = certs.leaf_cert_pem;
   config.key_pem = certs.leaf_key_pem;

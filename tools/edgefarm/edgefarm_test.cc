@@ -737,6 +737,36 @@ TEST(EdgeFarm, TrickleAndSilentEdges) {
   EXPECT_EQ(trickled[0]["trickle_from"], 1000);
 }
 
+// An edge that sends clients off to cleartext, and the cleartext answer the
+// farm gives on the same port, which is never the content and is logged apart.
+TEST(EdgeFarm, CleartextRedirectRawLengthAndCleartextAnswers) {
+  FarmProcess farm({.edges = {"127.0.0.2,fault=redirect:http@/gen/10.bin", "127.0.0.3,fault=rawlen:+10"}});
+  ASSERT_TRUE(farm.ok()) << farm.error();
+  const std::string cleartext = "http://localhost:" + std::to_string(farm.port()) + "/gen/10.bin";
+  Response moved = Fetch(farm, "/gen/10.bin", {.pin = "127.0.0.2"});
+  EXPECT_EQ(moved.code, CURLE_OK) << curl_easy_strerror(moved.code);
+  EXPECT_EQ(moved.status, 302);
+  EXPECT_EQ(moved.Header("location"), cleartext);
+  EXPECT_EQ(Fetch(farm, "/gen/20.bin", {.pin = "127.0.0.2"}).status, 200) << "only the path given";
+
+  Response raw = Fetch(farm, "/gen/10.bin", {.pin = "127.0.0.3"});
+  EXPECT_EQ(raw.status, 200);
+  EXPECT_EQ(raw.Header("content-length"), "+10");
+  EXPECT_EQ(raw.body, GenBytes(0, 10));
+
+  EXPECT_TRUE(farm.ReadLog("cleartext").empty());
+  Client c(farm.ca_file());
+  Response plain = c.Get(cleartext, farm.port(), {.pin = "127.0.0.2"});
+  EXPECT_EQ(plain.code, CURLE_OK) << curl_easy_strerror(plain.code);
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body, "cleartext answer: not the content\n");
+  auto lines = farm.ReadLog("cleartext");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["edge"], "127.0.0.2");
+  EXPECT_EQ(lines[0]["request"], "GET /gen/10.bin HTTP/1.1");
+  EXPECT_EQ(farm.ReadLog("request").size(), 3u) << "the cleartext request is no request of the edge";
+}
+
 TEST(EdgeFarm, DeadEdgeRefusesConnections) {
   FarmProcess farm({.edges = {"127.0.0.2"}});
   ASSERT_TRUE(farm.ok()) << farm.error();

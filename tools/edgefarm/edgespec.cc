@@ -11,23 +11,26 @@ namespace velquist::edgefarm {
 
 namespace {
 
+enum class Arg { kNone, kNumber, kText };
+
 struct KindInfo {
   const char* name;
   FaultKind kind;
-  bool takes_arg;
+  Arg arg;
 };
 
 constexpr KindInfo kKinds[] = {
-    {"status", FaultKind::kStatus, true},     {"flip", FaultKind::kFlip, false},
-    {"cut", FaultKind::kCut, true},           {"extra", FaultKind::kExtra, true},
-    {"overflow", FaultKind::kOverflow, true}, {"noranges", FaultKind::kNoRanges, false},
-    {"shortlen", FaultKind::kShortLen, true}, {"nolen", FaultKind::kNoLen, false},
-    {"gzip", FaultKind::kGzip, false},        {"stall", FaultKind::kStall, false},
-    {"stallbody", FaultKind::kStallBody, true},   {"shiftrange", FaultKind::kShiftRange, true},
-    {"badtotal", FaultKind::kBadTotal, true},     {"nocr", FaultKind::kNoCR, false},
-    {"multirange", FaultKind::kMultiRange, false}, {"trickle", FaultKind::kTrickle, true},
-    {"silent", FaultKind::kSilent, false},    {"flipat", FaultKind::kFlipAt, true},
-    {"page", FaultKind::kPage, false},        {"rate", FaultKind::kRate, true},
+    {"status", FaultKind::kStatus, Arg::kNumber},     {"flip", FaultKind::kFlip, Arg::kNone},
+    {"cut", FaultKind::kCut, Arg::kNumber},           {"extra", FaultKind::kExtra, Arg::kNumber},
+    {"overflow", FaultKind::kOverflow, Arg::kNumber}, {"noranges", FaultKind::kNoRanges, Arg::kNone},
+    {"shortlen", FaultKind::kShortLen, Arg::kNumber}, {"nolen", FaultKind::kNoLen, Arg::kNone},
+    {"gzip", FaultKind::kGzip, Arg::kNone},           {"stall", FaultKind::kStall, Arg::kNone},
+    {"stallbody", FaultKind::kStallBody, Arg::kNumber},   {"shiftrange", FaultKind::kShiftRange, Arg::kNumber},
+    {"badtotal", FaultKind::kBadTotal, Arg::kNumber},     {"nocr", FaultKind::kNoCR, Arg::kNone},
+    {"multirange", FaultKind::kMultiRange, Arg::kNone},   {"trickle", FaultKind::kTrickle, Arg::kNumber},
+    {"silent", FaultKind::kSilent, Arg::kNone},           {"redirect", FaultKind::kRedirect, Arg::kText},
+    {"rawlen", FaultKind::kRawLen, Arg::kText},           {"flipat", FaultKind::kFlipAt, Arg::kNumber},
+    {"page", FaultKind::kPage, Arg::kNone},               {"rate", FaultKind::kRate, Arg::kNumber},
 };
 
 bool ParseInt(std::string_view s, int64_t* out) {
@@ -125,7 +128,17 @@ Error ParseFault(std::string_view text, Fault* out) {
   }
   if (info == nullptr) return Errorf("fault %q: unknown kind %q", f.text, std::string(name));
   f.kind = info->kind;
-  if (info->takes_arg) {
+  if (info->arg == Arg::kText) {
+    // Goes into a header as it is: any bytes but a line break (a comma, '@',
+    // '^' or '#' would already have ended it above).
+    if (!has_arg || arg.empty() || arg.find_first_of("\r\n") != std::string_view::npos) {
+      return Errorf("fault %q: needs a text argument", f.text);
+    }
+    f.value = std::string(arg);
+    if (f.kind == FaultKind::kRedirect && f.value != "http") {
+      return Errorf("fault %q: the only redirect is redirect:http", f.text);
+    }
+  } else if (info->arg == Arg::kNumber) {
     if (!has_arg || !ParseInt(arg, &f.arg)) return Errorf("fault %q: needs a number argument", f.text);
     if (f.kind == FaultKind::kStatus && (f.arg < 200 || f.arg > 599)) {
       return Errorf("fault %q: status must lie in 200..599", f.text);

@@ -26,7 +26,8 @@
 // every request when no PATH is given; with ^FIRST only to requests whose
 // Range is one range starting at byte FIRST ("bytes=FIRST-..."); with #COUNT
 // only to the first COUNT requests that reach this edge and pass those
-// filters, counted per fault. Every fault that applies to a request takes
+// filters, counted per fault. redirect and rawlen take text instead of a
+// number: any bytes but ',', '@', '^', '#' and line breaks. Every fault that applies to a request takes
 // effect together (e.g. flip and cut). The fault `silent` acts on connections,
 // not requests: it takes neither @PATH nor ^FIRST, and its #COUNT counts the
 // connections it holds.
@@ -64,11 +65,14 @@ enum class FaultKind {
   kBadTotal,    // badtotal:N    Content-Range total is the size + N
   kNoCR,        // nocr          no Content-Range
   kMultiRange,  // multirange    Content-Range "bytes a-b,a-b/SIZE" (a list)
+  kRedirect,    // redirect:http  302 to the same host, port and target over http://
+  kRawLen,      // rawlen:TEXT    Content-Length sent as TEXT (one header per such fault)
 };
 
 struct Fault {
   FaultKind kind = FaultKind::kStatus;
-  int64_t arg = 0;     // CODE or N; 0 for kinds without an argument
+  int64_t arg = 0;     // CODE or N; 0 for kinds without a number argument
+  std::string value;   // TEXT of the kinds that take text (rawlen, redirect)
   std::string path;    // empty: every path
   int64_t first = -1;  // ^FIRST; -1: any request, ranged or not
   int64_t count = -1;  // -1: every matching request

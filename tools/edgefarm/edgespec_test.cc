@@ -84,6 +84,36 @@ TEST(ParseFault, EveryKindWithItsArgument) {
   }
 }
 
+TEST(ParseFault, TextArguments) {
+  struct Case {
+    std::string text;
+    FaultKind kind;
+    std::string value, path;
+    int64_t count;
+  };
+  const std::vector<Case> cases = {
+      {"redirect:http", FaultKind::kRedirect, "http", "", -1},
+      {"redirect:http@/gen/10.bin#1", FaultKind::kRedirect, "http", "/gen/10.bin", 1},
+      {"rawlen:99999999999999999999999", FaultKind::kRawLen, "99999999999999999999999", "", -1},
+      {"rawlen:+5", FaultKind::kRawLen, "+5", "", -1},
+      {"rawlen: 5x", FaultKind::kRawLen, " 5x", "", -1},
+      {"rawlen:-1@/a.bin#2", FaultKind::kRawLen, "-1", "/a.bin", 2},
+      {"rawlen:a:b", FaultKind::kRawLen, "a:b", "", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Fault f;
+    Error err = ParseFault(c.text, &f);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(f.kind, c.kind);
+    EXPECT_EQ(f.value, c.value);
+    EXPECT_EQ(f.arg, 0);
+    EXPECT_EQ(f.path, c.path);
+    EXPECT_EQ(f.count, c.count);
+    EXPECT_EQ(c.text.rfind(FaultKindName(f.kind), 0), 0u) << "name round-trips";
+  }
+}
+
 TEST(ParseFault, ChunkFilterSitsBetweenPathAndCount) {
   struct Case {
     std::string text;
@@ -205,6 +235,13 @@ TEST(ParseEdgeSpec, RejectsWhatIsNotLoopbackOrNotUnderstood) {
       {"127.0.0.2,ifrange=honor", "invalid ifrange"},
       {"127.0.0.2,v2after=-1", "invalid v2after"},
       {"127.0.0.2,v2after=", "invalid v2after"},
+      {"127.0.0.2,fault=redirect", "text argument"},
+      {"127.0.0.2,fault=redirect:", "text argument"},
+      {"127.0.0.2,fault=redirect:https", "only redirect is redirect:http"},
+      {"127.0.0.2,fault=rawlen", "text argument"},
+      {"127.0.0.2,fault=rawlen:", "text argument"},
+      {"127.0.0.2,fault=rawlen:5\r\nX: y", "text argument"},
+      {"127.0.0.2,fault=rawlen:5#x", "count"},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);

@@ -120,6 +120,7 @@ const char* Reason(int code) {
   switch (code) {
     case 200: return "OK";
     case 206: return "Partial Content";
+    case 302: return "Found";
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
@@ -132,6 +133,26 @@ const char* Reason(int code) {
     case 504: return "Gateway Timeout";
     default: return "Status";
   }
+}
+
+// The head of a cleartext HTTP request on `fd` (as much as came of it).
+std::string ReadCleartextHead(int fd) {
+  std::string head;
+  char buf[1024];
+  while (head.size() < 16 * 1024 && head.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    head.append(buf, static_cast<size_t>(n));
+  }
+  return head;
+}
+
+// Answers a cleartext request with bytes that are no object's.
+void AnswerCleartext(int fd) {
+  static const std::string kBody = "cleartext answer: not the content\n";
+  std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                       std::to_string(kBody.size()) + "\r\nConnection: close\r\n\r\n" + kBody;
+  (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
 }
 
 double UnixNow() {
@@ -401,6 +422,18 @@ void Farm::Serve(Edge* edge, int fd, uint64_t id, std::string peer) {
     WaitStop(-1, fd);
     return;
   }
+  // A TLS client opens with a handshake record (0x16); anything else is a
+  // client that was talked into cleartext. It is logged apart, so a test can
+  // tell that one ever came, and never gets the content.
+  unsigned char first = 0;
+  if (::recv(fd, &first, 1, MSG_PEEK) == 1 && first != 0x16) {
+    // Logged before the answer, so a client holding it finds the line.
+    std::string head = ReadCleartextHead(fd);
+    log_->Write({{"event", "cleartext"}, {"edge", spec.addr}, {"port", port_}, {"conn", id}, {"peer", peer},
+                 {"request", head.substr(0, head.find("\r\n"))}});
+    AnswerCleartext(fd);
+    return;
+  }
   SSL* ssl = SSL_new(ssl_ctx_);
   if (ssl == nullptr) return;
   std::unique_ptr<SSL, void (*)(SSL*)> ssl_owner(ssl, SSL_free);
@@ -410,6 +443,9 @@ void Farm::Serve(Edge* edge, int fd, uint64_t id, std::string peer) {
     if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, buf, sizeof buf);
     ERR_clear_error();
     conn_entry["error"] = buf;
+    // A client that refuses the certificate does so once the hello, and
+    // the name in it, has arrived.
+    if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) conn_entry["sni"] = sni;
     log_->Write(conn_entry);
     return;
   }
@@ -438,7 +474,11 @@ void Farm::Serve(Edge* edge, int fd, uint64_t id, std::string peer) {
     std::string target(req.target());
     std::string path = target.substr(0, target.find('?'));
     std::string method(req.method_string());
-    Request request{.method = method, .path = path, .keep_alive = req.keep_alive()};
+    Request request{.method = method,
+                    .path = path,
+                    .target = target,
+                    .host = std::string(req[http::field::host]),
+                    .keep_alive = req.keep_alive()};
     if (auto it = req.find(http::field::range); it != req.end()) request.range = std::string(it->value());
     if (auto it = req.find(http::field::if_range); it != req.end()) request.if_range = std::string(it->value());
 
@@ -448,6 +488,7 @@ void Farm::Serve(Edge* edge, int fd, uint64_t id, std::string peer) {
                             {"target", target},  {"range", request.range.value_or("")}};
     if (request.if_range) entry["if_range"] = *request.if_range;
     if (auto ae = req[http::field::accept_encoding]; !ae.empty()) entry["accept_encoding"] = std::string(ae);
+    if (auto au = req[http::field::authorization]; !au.empty()) entry["authorization"] = std::string(au);
 
     // Faults that apply to this request, each counted against its limit.
     std::vector<const Fault*> applied;

@@ -55,6 +55,7 @@ FarmProcess::FarmProcess(const FarmOptions& options) : name_(options.name) {
     argv.push_back(e);
   }
   if (options.deploy) argv.push_back("--deploy");
+  if (options.cn_only) argv.push_back("--cn-only");
   if (options.gen) argv.push_back("--gen");
   if (!options.dir.empty()) {
     argv.push_back("--dir");

@@ -32,6 +32,7 @@ struct FarmOptions {
   bool gen = true;           // /gen/<N>.bin
   std::string dir;           // also serve this directory (empty: none)
   std::string name = "localhost";  // certificate host name
+  bool cn_only = false;      // the certificate names it only as its common name
   int port = 0;              // 0: the farm picks a free port
 };
 
@@ -59,7 +60,7 @@ class FarmProcess {
 
   // Every log line so far, parsed; lines that do not parse are skipped.
   std::vector<nlohmann::json> ReadLog() const;
-  // Only the lines with "event" equal to `event` ("conn" or "request").
+  // Only the lines with "event" equal to `event` ("conn", "request", "cleartext").
   std::vector<nlohmann::json> ReadLog(const std::string& event) const;
 
   // Stops the child now and waits for it; true when it exited with status 0.

@@ -89,6 +89,11 @@ ResponsePlan PlanResponse(const EdgeSpec& spec, const Request& req, const Conten
   } else if (const Fault* forced = has(FaultKind::kStatus)) {
     p.status = static_cast<int>(forced->arg);
     p.text = "fault: status " + std::to_string(p.status) + "\n";
+  } else if (has(FaultKind::kRedirect)) {
+    // The same address in cleartext, where no client should ever go.
+    p.status = 302;
+    p.text = "fault: redirect to http\n";
+    add("Location", "http://" + req.host + req.target);
   } else if (req.method != "GET" && !head) {
     p.status = 405;
     p.text = "method not allowed\n";
@@ -176,7 +181,15 @@ ResponsePlan PlanResponse(const EdgeSpec& spec, const Request& req, const Conten
   }
   if (const Fault* f = has(FaultKind::kRate)) p.rate = f->arg;
   if (!spec.cache.empty()) add("CF-Cache-Status", spec.cache);
-  if (p.declared >= 0) add("Content-Length", std::to_string(p.declared));
+  // Raw lengths replace the declared one in the header only: the body is
+  // still sent as planned.
+  bool raw_length = false;
+  for (const Fault* f : faults) {
+    if (f->kind != FaultKind::kRawLen) continue;
+    add("Content-Length", f->value);
+    raw_length = true;
+  }
+  if (p.declared >= 0 && !raw_length) add("Content-Length", std::to_string(p.declared));
   if (!req.keep_alive) p.close = true;
   if (p.close) add("Connection", "close");
   if (head) p.send = 0;

@@ -21,6 +21,8 @@ namespace velquist::edgefarm {
 struct Request {
   std::string method;                   // "GET", "HEAD", ...
   std::string path;                     // without the query
+  std::string target;                   // as on the request line, query included
+  std::string host;                     // the Host value (with its port, if any)
   std::optional<std::string> range;     // the Range value; nullopt: no Range
   std::optional<std::string> if_range;  // the If-Range value; nullopt: none sent
   bool keep_alive = true;

@@ -299,6 +299,41 @@ TEST(PlanResponse, FlipAtActsOnTheObjectsByte) {
   EXPECT_EQ(Edge("127.0.0.2,rate=100,fault=rate:0").Plan(Get(kAbsent), &obj).rate, 0);
 }
 
+// A redirect into cleartext names the address the request came to, and raw
+// lengths replace the declared one in the header, not in what is sent.
+TEST(PlanResponse, RedirectAndRawLengths) {
+  const Content obj = Object(1000);
+  Request req = Get(kAbsent);
+  req.target = "/gen/1000.bin?x=1";
+  req.host = "localhost:8443";
+  ResponsePlan redirect = Edge("127.0.0.2,fault=redirect:http").Plan(req, &obj);
+  EXPECT_EQ(redirect.status, 302);
+  EXPECT_FALSE(redirect.is_content);
+  EXPECT_EQ(redirect.Header("Location"), "http://localhost:8443/gen/1000.bin?x=1");
+
+  struct Case {
+    std::string edge;
+    std::vector<std::string> lengths;
+  } cases[] = {
+      {"127.0.0.2", {"1000"}},
+      {"127.0.0.2,fault=rawlen:+5", {"+5"}},
+      {"127.0.0.2,fault=rawlen:99999999999999999999999", {"99999999999999999999999"}},
+      {"127.0.0.2,fault=rawlen:5,fault=rawlen: 6x", {"5", " 6x"}},
+      {"127.0.0.2,fault=rawlen:7,fault=nolen", {"7"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.edge);
+    ResponsePlan p = Edge(c.edge).Plan(req, &obj);
+    EXPECT_EQ(p.status, 200);
+    std::vector<std::string> lengths;
+    for (const auto& [name, value] : p.headers) {
+      if (name == "Content-Length") lengths.push_back(value);
+    }
+    EXPECT_EQ(lengths, c.lengths);
+    EXPECT_EQ(p.send, 1000) << "the body as planned";
+  }
+}
+
 TEST(FaultMatches, PathAndChunkStart) {
   struct Case {
     std::string fault, path;

@@ -1,0 +1,41 @@
+// What the pinned client refuses in a server's answers, decided apart from
+// the mechanics of getting them: a server may not move a request off HTTPS,
+// and a body's declared length must be one plain number.
+#ifndef VELQUIST_PROBE_CLIENT_RULES_H_
+#define VELQUIST_PROBE_CLIENT_RULES_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace velquist::probe {
+
+// ASCII letters compared without case, as header names and hosts are.
+bool equalFold(std::string_view a, std::string_view b);
+
+// 301, 302, 303, 307 or 308: a status whose Location is followed.
+bool isRedirectStatus(int code);
+
+// A request header that does not follow a redirect to another domain.
+bool isSensitiveHeader(std::string_view name);
+
+// The host `next` is `orig` or a subdomain of it.
+bool sameOrSubdomain(const std::string& orig, const std::string& next);
+
+// Whether a redirect to `url` (resolved against the request's URL) may be
+// followed: only to https, whatever the scheme of the request that got it.
+// Error: "拒绝跟随重定向到非 HTTPS 地址：%s" with `url`, its password hidden.
+Error checkRedirectTarget(const std::string& url);
+
+// The Content-Length values of a final response, one per header field, as
+// received (surrounding blanks removed). Ok when there are none, or when every
+// one is the same string of ASCII digits that fits in int64. Error:
+// "无效 Content-Length：%q" with the offending value, or with all of them
+// joined by ", " when they differ.
+Error checkContentLength(const std::vector<std::string>& values);
+
+}  // namespace velquist::probe
+
+#endif  // VELQUIST_PROBE_CLIENT_RULES_H_
