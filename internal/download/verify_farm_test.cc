@@ -234,7 +234,7 @@ TEST_F(DownloadFarmTest, EmptyAndOneByteFiles) {
 }
 
 // Apache httpd without entity tags answers an If-Range date of a file
-// changed within the last minute with the whole file, over HTTP/2 too: a
+// changed a few seconds before with the whole file, over HTTP/2 too: a
 // chunked download from it must not send one.
 TEST(ApacheDownloadTest, ChunkedWithoutETagsOverHTTP2) {
   if (!edgefarm::ApacheProcess::Available()) GTEST_SKIP() << "Apache httpd is not installed";
