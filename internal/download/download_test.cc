@@ -244,6 +244,63 @@ TEST(AnswerChecksTest, EncodingAndVersion) {
 }
 
 
+// The sizes a reference allows, and the comparison of bytes with its head
+// as they pass in pieces, in any order.
+TEST(ExpectTest, SizesAndHead) {
+  struct SizeCase {
+    std::optional<Reference> expect;
+    int64_t size;
+    std::string want;  // empty: allowed
+  };
+  const SizeCase sizes[] = {
+      {std::nullopt, 0, ""},
+      {std::nullopt, 5, ""},
+      {Reference{"abc", true}, 3, ""},
+      {Reference{"abc", true}, 4, "文件大小与抽样内容不符：服务器声明 4 字节，抽样为 3 字节（即完整文件）"},
+      {Reference{"abc", true}, 2, "文件大小与抽样内容不符：服务器声明 2 字节，抽样为 3 字节（即完整文件）"},
+      {Reference{"", true}, 0, ""},
+      {Reference{"", true}, 1, "文件大小与抽样内容不符：服务器声明 1 字节，抽样为 0 字节（即完整文件）"},
+      {Reference{"abc", false}, 3, ""},
+      {Reference{"abc", false}, 1000, ""},
+      {Reference{"abc", false}, 2, "文件大小与抽样内容不符：服务器声明 2 字节，抽样为 3 字节"},
+      {Reference{"", false}, 0, ""},
+  };
+  for (const SizeCase& c : sizes) {
+    Options o;
+    o.Expect = c.expect;
+    SCOPED_TRACE(testing::Message() << (c.expect ? c.expect->head : "none") << " " << c.size);
+    EXPECT_EQ(expectedSizeError(o, c.size).message(), c.want);
+    EXPECT_EQ(expectedHead(o), c.expect ? c.expect->head : "");
+  }
+
+  struct Piece {
+    int64_t offset;
+    std::string bytes;
+  };
+  struct HeadCase {
+    const char* what;
+    std::vector<Piece> pieces;
+    bool differs;
+  };
+  const HeadCase heads[] = {
+      {"in order", {{0, "hel"}, {3, "lo"}, {5, " world"}}, false},
+      {"out of order", {{5, "!!"}, {2, "llo"}, {0, "he"}}, false},
+      {"a piece across the head's end", {{0, "hellXXXX"}}, true},
+      {"the last byte of the head", {{4, "p and more"}}, true},
+      {"beyond the head only", {{5, "anything"}}, false},
+      {"the first byte", {{0, "j"}}, true},
+      {"an empty piece", {{0, ""}}, false},
+  };
+  for (const HeadCase& c : heads) {
+    headMatcher m{"hello"};
+    for (const Piece& p : c.pieces) m.Update(p.offset, p.bytes.data(), p.bytes.size());
+    EXPECT_EQ(m.differs, c.differs) << c.what;
+  }
+  headMatcher none{""};
+  none.Update(0, "x", 1);
+  EXPECT_FALSE(none.differs);
+}
+
 TEST(WeakETagTest, Prefix) {
   EXPECT_TRUE(weakETag("W/\"x\""));
   EXPECT_FALSE(weakETag("\"x\""));
