@@ -20,6 +20,7 @@ TEST_PACKAGES=(
   openssl
   libgtest-dev libgmock-dev
   nginx
+  apache2
   clang-16 libclang-rt-16-dev
 )
 

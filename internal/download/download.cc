@@ -66,14 +66,6 @@ std::string joinNotes(const std::vector<std::string>& notes) {
   return out;
 }
 
-// A whole decimal number with an optional sign and nothing around it.
-bool parseInt64(std::string_view s, int64_t* out) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return false;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
 bool parseDigits(std::string_view s, int64_t* out) {
   if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
   auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
@@ -120,56 +112,13 @@ std::string formatMiB(int64_t bytes) { return Sprintf("%.2f MiB", static_cast<do
 
 bool weakETag(const std::string& etag) { return etag.starts_with("W/"); }
 
-std::optional<int64_t> parseHTTPDate(std::string_view t) {
-  // "Sun, 06 Nov 1994 08:49:37 GMT": 29 bytes in fixed places.
-  static constexpr const char* kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  if (t.size() != 29 || t.substr(3, 2) != ", " || t[7] != ' ' || t[11] != ' ' || t[16] != ' ' || t[19] != ':' ||
-      t[22] != ':' || t.substr(25) != " GMT") {
-    return std::nullopt;
-  }
-  auto num = [&t](size_t at, size_t len, int* out) {
-    int64_t v = 0;
-    if (!parseDigits(t.substr(at, len), &v)) return false;
-    *out = static_cast<int>(v);
-    return true;
-  };
-  int wday = -1, month = -1, day, year, h, m, sec;
-  for (int i = 0; i < 7; ++i) {
-    if (t.substr(0, 3) == kDays[i]) wday = i;
-  }
-  for (int i = 0; i < 12; ++i) {
-    if (t.substr(8, 3) == kMonths[i]) month = i + 1;
-  }
-  if (wday < 0 || month < 0 || !num(5, 2, &day) || !num(12, 4, &year) || !num(17, 2, &h) || !num(20, 2, &m) ||
-      !num(23, 2, &sec)) {
-    return std::nullopt;
-  }
-  using namespace std::chrono;
-  year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                     std::chrono::day{static_cast<unsigned>(day)}};
-  // A leap second (60) is allowed by the grammar and read as the next second.
-  if (!ymd.ok() || h > 23 || m > 59 || sec > 60) return std::nullopt;
-  const int64_t days_since = sys_days{ymd}.time_since_epoch().count();
-  // 1970-01-01 was a Thursday (index 3 from Monday); a wrong day name means
-  // a date nobody should trust.
-  if (((days_since % 7) + 7 + 3) % 7 != wday) return std::nullopt;
-  return days_since * 86400 + h * 3600 + m * 60 + sec;
-}
-
 std::string ifRangeValue(const metadata& meta) {
   // A weak validator cannot be used in If-Range (a server would answer every
-  // chunk with the whole file), and a date may stand in only when there is
-  // no entity tag at all.
-  if (!meta.ETag.empty()) return weakETag(meta.ETag) ? "" : meta.ETag;
-  auto modified = parseHTTPDate(meta.LastModified);
-  auto date = parseHTTPDate(meta.Date);
-  // A file changed twice within the second of its Last-Modified keeps that
-  // date: only a date at least a second older than the answer names one
-  // version of the bytes.
-  if (!modified || !date || *date - *modified < 1) return "";
-  return meta.LastModified;
+  // chunk with the whole file). Nor is a date sent: servers that judge it
+  // weak by rules of their own answer every chunk with the whole file too,
+  // and without it nothing of another version gets in either, as every
+  // answer's ETag and Last-Modified are held to the probe's (versionError).
+  return weakETag(meta.ETag) ? "" : meta.ETag;
 }
 
 Error encodingError(const probe::HeaderMap& headers) {
@@ -202,6 +151,27 @@ Error versionError(const std::string& etag, const std::string& last_modified, co
   }
   return Error();
 }
+
+Error expectedSizeError(const Options& opts, int64_t size) {
+  if (!opts.Expect) return Error();
+  const auto sampled = static_cast<int64_t>(opts.Expect->head.size());
+  if (opts.Expect->whole ? size == sampled : size >= sampled) return Error();
+  return Errorf("文件大小与抽样内容不符：服务器声明 %d 字节，抽样为 %d 字节%s", size, sampled,
+                opts.Expect->whole ? "（即完整文件）" : "");
+}
+
+std::string_view expectedHead(const Options& opts) {
+  return opts.Expect ? std::string_view(opts.Expect->head) : std::string_view();
+}
+
+void headMatcher::Update(int64_t offset, const char* data, size_t n) {
+  const auto len = static_cast<int64_t>(head.size());
+  if (offset >= len || n == 0) return;
+  const auto k = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), len - offset));
+  if (std::memcmp(head.data() + offset, data, k) != 0) differs = true;
+}
+
+Error headMismatchError() { return Error::New("下载的文件开头与抽样内容不一致"); }
 
 namespace {
 const Error& errClipped() {
@@ -252,6 +222,7 @@ Error offsetWriter::Flush() {
   Error e = writeAt(file, buf.get(), filled, offset);
   if (e && !writeErr) writeErr = e;
   if (!e && hash) hash->Update(buf.get(), filled);
+  if (!e && head) head->Update(offset, buf.get(), filled);
   const int64_t n = e ? 0 : static_cast<int64_t>(filled);
   filled = 0;
   if (unsynced < 0) unsynced = offset;
@@ -280,14 +251,19 @@ std::string outputName(const std::string& url) {
 }
 
 std::pair<int64_t, Error> contentRangeTotal(const std::string& value) {
-  auto fail = [&] { return std::pair<int64_t, Error>{0, Errorf("无效 Content-Range：%q", value)}; };
-  size_t slash = value.find('/');
-  if (slash == std::string::npos || value.find('/', slash + 1) != std::string::npos) return fail();
-  std::string_view total = std::string_view(value).substr(slash + 1);
-  int64_t n = 0;
-  if (total == "*" || !parseInt64(total, &n) || n <= 0) return fail();
-  return {n, Error()};
+  // A size is believed only from a range that makes sense with it, spelled
+  // exactly: every number all digits, one space after the unit and none
+  // elsewhere.
+  const std::string_view v = value;
+  int64_t first = 0, last = 0, total = 0;
+  if (v.size() < 6 || v[5] != ' ' || v.find_first_of(" \t", 6) != std::string_view::npos ||
+      !parseContentRange(value, &first, &last, &total)) {
+    return {0, Errorf("无效 Content-Range：%q", value)};
+  }
+  return {total, Error()};
 }
+
+bool emptyFileRange(const std::string& value) { return lower(value) == "bytes */0"; }
 
 bool parseContentRange(const std::string& value, int64_t* first, int64_t* last, int64_t* total) {
   std::string_view v = TrimSpace(value);
@@ -372,17 +348,22 @@ std::pair<metadata, Error> inspect(const Context& ctx, const std::string& url,
     metadata m;
     m.ETag = probe::HeaderGet(resp.Headers, "ETag");
     m.LastModified = probe::HeaderGet(resp.Headers, "Last-Modified");
-    m.Date = probe::HeaderGet(resp.Headers, "Date");
     m.CandidateIdx = static_cast<int>(i);
     // Sizes and ranges of an encoded body are not those of the file.
     if ((resp.StatusCode == 200 || resp.StatusCode == 206) && encodingError(resp.Headers)) {
       notes.push_back(Sprintf("%s: %v", ip, encodingError(resp.Headers)));
     } else if (resp.StatusCode == 200) {
-      if (resp.ContentLength > 0) {
+      if (resp.ContentLength >= 0) {
         m.Size = resp.ContentLength;
         return {m, Error()};
       }
       notes.push_back(Sprintf("%s: 响应缺少 Content-Length", ip));
+    } else if (resp.StatusCode == 416 &&
+               emptyFileRange(probe::HeaderGet(resp.Headers, "Content-Range"))) {
+      // Not even the first byte exists: the file is empty. Nothing is known
+      // about ranges, and nothing needs them.
+      m.Size = 0;
+      return {m, Error()};
     } else if (resp.StatusCode == 206) {
       auto [total, terr] = contentRangeTotal(probe::HeaderGet(resp.Headers, "Content-Range"));
       if (!terr) {
@@ -425,16 +406,20 @@ Error checkOptions(Options* opts, bool need_candidates) {
   }
   if (opts->Output.empty()) opts->Output = outputName(opts->URL);
 
-  if (!opts->Force && pathExists(opts->Output)) {
+  const pathKind kind = pathKindOf(opts->Output);
+  if (!opts->Force && kind != pathKind::special && pathExists(opts->Output)) {
     return Errorf("输出文件已存在：%s（使用 --force 覆盖）", opts->Output);
   }
   // Force cannot put the finished file in a directory's place: say so now,
   // not after the whole download.
   const std::filesystem::path out = toPath(opts->Output);
   const std::filesystem::path name = out.filename();
-  if (name.empty() || name == "." || name == ".." || pathKindOf(opts->Output) == pathKind::directory) {
+  if (name.empty() || name == "." || name == ".." || kind == pathKind::directory) {
     return Errorf("输出路径是一个目录：%s", opts->Output);
   }
+  // Replacing a device, FIFO or socket would take its name from whatever
+  // uses it; and without Force the advice to use it would mislead.
+  if (kind == pathKind::special) return Errorf("输出路径不是普通文件：%s", opts->Output);
   const std::string dir = out.parent_path().empty() ? "." : fromPath(out.parent_path());
   switch (directoryAccess(dir)) {
     case dirAccess::ok:
@@ -472,7 +457,8 @@ std::pair<Outcome, Error> runWithLimits(const Context& ctx, Options opts, const 
   auto [meta, ierr] = inspect(ctx, opts.URL, opts.Candidates, lim);
   if (ierr && ctx.Done()) return {Outcome{}, interruptedError("尚未写入任何数据")};
   if (ierr) return {Outcome{}, ierr};
-  if (meta.Size < 1) return {Outcome{}, Error::New("服务器没有提供有效的文件大小")};
+  if (meta.Size < 0) return {Outcome{}, Error::New("服务器没有提供有效的文件大小")};
+  if (Error e = expectedSizeError(opts, meta.Size)) return {Outcome{}, e};
   {
     // The size is only the server's word: before any file is made it has to
     // fit the disk. Where the free space cannot be learnt, the writes

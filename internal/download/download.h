@@ -119,7 +119,8 @@ const Error& ErrInterrupted();
 // from the URL when empty) and caps opts->Workers at 8, so a caller can
 // refuse bad input before it sends anything: the URL, the worker count, the
 // expected digest's form (empty, or 64 hexadecimal digits once trimmed), and
-// the output path (a directory, or an existing file without Force, is
+// the output path (a directory, a device, FIFO or socket ("输出路径不是普通
+// 文件：%s", also with Force), or an existing file without Force, is
 // refused; its directory must exist and take new files). The edge list is
 // not looked at: Run checks it.
 Error Check(Options* opts);
@@ -127,8 +128,11 @@ Error Check(Options* opts);
 // Downloads opts.URL to opts.Output (or the derived name), after the checks
 // of Check and one for the edge list. Before any request it holds the
 // output's lock (taking it unless opts.Lock is set); after the metadata
-// probe it refuses a size that the output's file system has no room for,
-// before any file is made. On error the
+// probe it refuses a size that opts.Expect rules out or that the output's
+// file system has no room for, before any file is made. A finished file
+// that does not begin with opts.Expect's head fails with "下载的文件开头与
+// 抽样内容不一致" and leaves nothing to resume. A partial file or resume
+// state of another user is never reused. On error the
 // Outcome is empty; a failed chunked download keeps OUTPUT.part and its state
 // file so that a later Run with the same URL and output resumes. After a
 // digest mismatch the output stays in place and the error says so. When `ctx`

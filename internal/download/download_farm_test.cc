@@ -16,6 +16,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/sha256.h"
+#include "internal/download/download_farm_fixture.h"
 #include "internal/download/download_internal.h"
 #include "tools/edgefarm/child_process.h"
 #include "tools/edgefarm/content.h"
@@ -24,119 +25,7 @@
 namespace velquist::download {
 namespace {
 
-namespace fs = std::filesystem;
-using edgefarm::FarmOptions;
-using edgefarm::FarmProcess;
-using nlohmann::json;
-
-constexpr int64_t k16M = 16 * kMiB;
-constexpr int64_t k10M = 10 * kMiB;
-
-// The farm's /gen/<N>.bin content.
-std::string genBytes(int64_t from, int64_t n) {
-  std::string s(static_cast<size_t>(n), '\0');
-  for (int64_t i = 0; i < n; ++i) s[static_cast<size_t>(i)] = edgefarm::GenByte(from + i);
-  return s;
-}
-
-std::string genPath(int64_t size) { return "/gen/" + std::to_string(size) + ".bin"; }
-
-// Hex SHA-256 of /gen/<size>.bin in the second version an edge serves after
-// a change (v2after=K).
-std::string genDigestV2(int64_t size) {
-  sha256Hasher h;
-  std::string buf;
-  for (int64_t off = 0; off < size; off += static_cast<int64_t>(buf.size())) {
-    buf = genBytes(off, std::min<int64_t>(kMiB, size - off));
-    for (char& c : buf) c = edgefarm::SecondVersionByte(c);
-    h.Update(buf.data(), buf.size());
-  }
-  return h.HexDigest();
-}
-
-// Short pauses and stall limit, so failures are quick to provoke.
-limits quickLimits() {
-  limits l;
-  l.retryPause = std::chrono::milliseconds(20);
-  l.stall = std::chrono::milliseconds(700);
-  return l;
-}
-
-struct recorder {
-  std::mutex mu;
-  std::vector<Progress> reports;
-  std::vector<std::string> statuses;
-  void attach(Options* o) {
-    o->Progress = [this](const Progress& p) {
-      std::lock_guard<std::mutex> l(mu);
-      reports.push_back(p);
-    };
-    o->Status = [this](const std::string& s) { statuses.push_back(s); };
-  }
-  int64_t maxDownloaded() {
-    int64_t m = 0;
-    for (const auto& p : reports) m = std::max(m, p.Downloaded);
-    return m;
-  }
-};
-
-class DownloadFarmTest : public testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velquist-dlfarm-" + std::to_string(::getpid()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    out_ = (dir_ / "out.bin").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  // Starts a farm with `edges` (on `port`, or a free one); the tests' client
-  // trusts its CA.
-  void start(const std::vector<std::string>& edges, int port = 0) {
-    farm_ = std::make_unique<FarmProcess>(FarmOptions{.edges = edges, .deploy = false, .port = port});
-    ASSERT_TRUE(farm_->ok()) << farm_->error();
-    edgefarm::SetTrustedCA(farm_->ca_file());
-  }
-
-  // A fresh directory and a new farm, for each case of a table.
-  void restart(const std::vector<std::string>& edges) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    start(edges);
-  }
-
-  Options options(int64_t size, std::vector<std::string> edges) {
-    Options o;
-    o.URL = farm_->URL(genPath(size));
-    o.Output = out_;
-    o.Candidates = std::move(edges);
-    return o;
-  }
-
-  // Range requests for the file (the metadata probe's "bytes=0-0" left out),
-  // in the order the farm logged them.
-  std::vector<json> chunkRequests() {
-    std::vector<json> out;
-    for (const json& r : farm_->ReadLog("request")) {
-      if (r.value("range", "") != "" && r.value("range", "") != "bytes=0-0") out.push_back(r);
-    }
-    return out;
-  }
-  std::vector<json> plainGets() {
-    std::vector<json> out;
-    for (const json& r : farm_->ReadLog("request")) {
-      if (r.value("range", "") == "") out.push_back(r);
-    }
-    return out;
-  }
-
-  std::string fileText(const std::string& path) { return edgefarm::ReadWholeFile(path); }
-
-  fs::path dir_;
-  std::string out_;
-  std::unique_ptr<FarmProcess> farm_;
-};
+using namespace farmtest;
 
 // ---- metadata probe ----
 
@@ -290,11 +179,16 @@ TEST_F(DownloadFarmTest, RangedRotatesEdgesAndRetriesWithGrowingPauses) {
     EXPECT_GE(t[d]["time"].get<double>() - t[d - 1]["time"].get<double>(), 0.1 * static_cast<double>(d) - 0.01)
         << "pause before attempt " << d + 1;
   }
-  // First attempts: chunk p through edge p mod 3.
+  // First attempts: chunk p through edge p mod 3 while every edge is as good
+  // as the others. That holds for the first two chunks, handed out before
+  // anything failed; where later chunks go depends on how many failures of
+  // the second one came first (plan_test covers that rule). Only the failing
+  // chunk is ever tried twice.
   EXPECT_EQ(by_range["bytes=0-4194303"].at(0)["edge"], "127.0.0.2");
-  EXPECT_EQ(by_range["bytes=8388608-12582911"].at(0)["edge"], "127.0.0.4");
-  if (!by_range["bytes=12582912-16777215"].empty()) {
-    EXPECT_EQ(by_range["bytes=12582912-16777215"][0]["edge"], "127.0.0.2");
+  for (const auto& [range, reqs] : by_range) {
+    if (range != "bytes=4194304-8388607") {
+      EXPECT_EQ(reqs.size(), 1u) << range;
+    }
   }
   // The failed download keeps its partial file and state; the done marks
   // name only chunks that were completely fetched.
@@ -721,7 +615,6 @@ TEST_F(DownloadFarmTest, RangedStateWriteFailures) {
 // fails before a byte of the new version is kept beside the old ones; the
 // next run starts over and gets the new version whole.
 TEST_F(DownloadFarmTest, RangedRefusesAFileThatChangesDuringTheRun) {
-  const std::string lm = "Tue, 14 Nov 2023 22:13:20 GMT";
   const std::string etag = "\"gen-16777216\"";
   struct Case {
     const char* what;
@@ -732,12 +625,15 @@ TEST_F(DownloadFarmTest, RangedRefusesAFileThatChangesDuringTheRun) {
   const Case cases[] = {
       {"ETag, If-Range honoured", "127.0.0.2,v2after=2", etag,
        "分片 2 通过 127.0.0.2 下载失败: 期望 HTTP 206，实际为 200"},
-      {"only Last-Modified, If-Range honoured", "127.0.0.2,etag=none,lastmod=on,v2after=2", lm,
-       "分片 2 通过 127.0.0.2 下载失败: 期望 HTTP 206，实际为 200"},
+      // A date is never sent as If-Range: the answer's own Last-Modified
+      // gives the change away.
+      {"only Last-Modified, If-Range honoured", "127.0.0.2,etag=none,lastmod=on,v2after=2", "",
+       "分片 2 通过 127.0.0.2 下载失败: 文件已在服务器上改变：Last-Modified 为 "
+       "\"Tue, 14 Nov 2023 23:13:20 GMT\"，原为 \"Tue, 14 Nov 2023 22:13:20 GMT\""},
       {"ETag, If-Range ignored", "127.0.0.2,ifrange=ignore,v2after=2", etag,
        "分片 2 通过 127.0.0.2 下载失败: 文件已在服务器上改变：ETag 为 \"\\\"v2-gen-16777216\\\"\"，"
        "原为 \"\\\"gen-16777216\\\"\""},
-      {"only Last-Modified, If-Range ignored", "127.0.0.2,etag=none,lastmod=on,ifrange=ignore,v2after=2", lm,
+      {"only Last-Modified, If-Range ignored", "127.0.0.2,etag=none,lastmod=on,ifrange=ignore,v2after=2", "",
        "分片 2 通过 127.0.0.2 下载失败: 文件已在服务器上改变：Last-Modified 为 "
        "\"Tue, 14 Nov 2023 23:13:20 GMT\"，原为 \"Tue, 14 Nov 2023 22:13:20 GMT\""},
   };

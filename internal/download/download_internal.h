@@ -61,16 +61,9 @@ struct metadata {
   bool Ranges = false;   // the probe got 206
   int CandidateIdx = 0;  // edge that answered
   std::string LastModified;  // as received; empty when none
-  std::string Date;          // the answer's Date, as received; empty when none
 };
 
-// Seconds since the Unix epoch of an HTTP date in its preferred form
-// ("Sun, 06 Nov 1994 08:49:37 GMT"); nullopt for anything else.
-std::optional<int64_t> parseHTTPDate(std::string_view text);
-
-// The If-Range value for chunk requests: a strong ETag; without any ETag, the
-// Last-Modified date when it is at least one second older than the answer's
-// Date (only then is it a strong validator); otherwise nothing.
+// The If-Range value for chunk requests: a strong ETag, otherwise nothing.
 std::string ifRangeValue(const metadata& meta);
 
 // An answer whose body is not the file's bytes as stored: any
@@ -82,15 +75,22 @@ Error encodingError(const probe::HeaderMap& headers);
 // Last-Modified differs (a missing one differs from a present one).
 Error versionError(const std::string& etag, const std::string& last_modified, const probe::HeaderMap& headers);
 
-// Asks the edges in order for "bytes=0-0"; the first useful answer wins.
+// Asks the edges in order for "bytes=0-0"; the first useful answer wins: a
+// 206 with a valid Content-Range, a 200 with a Content-Length (0 too), or a
+// 416 for an empty file ("bytes */0", size 0).
 // Error: "读取文件信息失败：%s" with one note per edge joined by "；", or the
 // request-building error.
 std::pair<metadata, Error> inspect(const Context& ctx, const std::string& url,
                                    const std::vector<std::string>& edges, const limits& lim);
 
-// The total of a Content-Range value ("bytes 0-0/1234" gives 1234). Error:
-// "无效 Content-Range：%q".
+// The total of a Content-Range value that is exactly "bytes first-last/total"
+// with first <= last < total, each number all digits and within int64
+// ("bytes 0-0/1234" gives 1234): always positive. Error: "无效
+// Content-Range：%q".
 std::pair<int64_t, Error> contentRangeTotal(const std::string& value);
+
+// True for the Content-Range of a 416 answer for an empty file: "bytes */0".
+bool emptyFileRange(const std::string& value);
 
 // A single "bytes first-last/total" range; false for anything else.
 bool parseContentRange(const std::string& value, int64_t* first, int64_t* last, int64_t* total);
@@ -151,6 +151,28 @@ std::string formatSize(int64_t chunk_size);
 // is always larger than one chunk, so the unit suits every count it reports.
 std::string formatMiB(int64_t bytes);
 
+// ---- what the edges' samples vouched for (Options::Expect) ----
+
+// Refuses a size the referenced file cannot have: another than the head's
+// for a whole reference, a smaller one otherwise. Error: "文件大小与抽样内容
+// 不符：服务器声明 %d 字节，抽样为 %d 字节%s" (the last part "（即完整文件）"
+// for a whole reference); ok without a reference.
+Error expectedSizeError(const Options& opts, int64_t size);
+// The head the file must begin with; empty without a reference.
+std::string_view expectedHead(const Options& opts);
+
+// Compares bytes with the head as they pass, each piece given with its
+// offset in the file; pieces may come in any order. A file all of whose
+// bytes passed begins with the head unless `differs`.
+struct headMatcher {
+  std::string_view head;
+  bool differs = false;
+  void Update(int64_t offset, const char* data, size_t n);
+};
+
+// "下载的文件开头与抽样内容不一致": the finished file is not the one vouched for.
+Error headMismatchError();
+
 // The sink between a response body and the file: gathers what arrives into
 // one buffer of kCopyBufferSize and writes it at the next offset whenever it
 // is full and on flush. `received` gets the byte count of every piece as it
@@ -161,6 +183,7 @@ struct offsetWriter {
   int64_t offset = 0;                    // where the next write goes
   std::function<void(int64_t)> received; // present
   sha256Hasher* hash = nullptr;          // when set, gets every byte written, in order
+  headMatcher* head = nullptr;           // when set, gets every byte written
   std::unique_ptr<char[]> buf = std::make_unique<char[]>(kCopyBufferSize);
   size_t filled = 0;
   int64_t written = 0;                   // bytes in the file so far

@@ -112,16 +112,39 @@ TEST(ContentRangeTest, Total) {
   };
   const Case cases[] = {
       {"bytes 0-0/1234", 1234},
-      {"bytes 0-0/+7", 7},
-      {"anything/5", 5},
+      {"Bytes 0-0/1", 1},
+      {"bytes 0-0/0012", 12},
+      {"bytes 5-9/10", 10},
       {"bytes 0-0/9223372036854775807", 9223372036854775807},
+      // The total: digits only, within int64.
+      {"bytes 0-0/+7", 0},
+      {"bytes 0-0/-5", 0},
       {"bytes 0-0/*", 0},
       {"bytes 0-0/0", 0},
-      {"bytes 0-0/-5", 0},
       {"bytes 0-0/12 ", 0},
-      {"bytes 0-0/1/2", 0},
-      {"", 0},
+      {"bytes 0-0/ 12", 0},
+      {"bytes 0-0/1 2", 0},
+      {"bytes 0-0/0x10", 0},
       {"bytes 0-0/9223372036854775808", 0},
+      {"bytes 0-0/99999999999999999999", 0},
+      {"bytes 0-0/1/2", 0},
+      // The range before it must be one that fits the total.
+      {"anything/5", 0},
+      {"/5", 0},
+      {"bytes */5", 0},
+      {"bytes */0", 0},
+      {"bytes +0-0/5", 0},
+      {"bytes 0-+0/5", 0},
+      {"bytes 0 -0/5", 0},
+      {"bytes  0-0/5", 0},
+      {" bytes 0-0/5", 0},
+      {"bytes 1-0/5", 0},
+      {"bytes 0-5/5", 0},
+      {"bytes 0-9223372036854775808/9223372036854775807", 0},
+      {"items 0-0/5", 0},
+      {"bytes0-0/5", 0},
+      {"bytes 0-0,2-3/5", 0},
+      {"", 0},
   };
   for (const Case& c : cases) {
     auto [total, err] = contentRangeTotal(c.value);
@@ -131,6 +154,10 @@ TEST(ContentRangeTest, Total) {
     } else {
       EXPECT_EQ(err.message(), std::string("无效 Content-Range：\"") + c.value + "\"") << c.value;
     }
+  }
+  for (const char* empty : {"bytes */0", "Bytes */0"}) EXPECT_TRUE(emptyFileRange(empty)) << empty;
+  for (const char* other : {"bytes */1", "bytes */00", "bytes 0-0/1", "bytes */0 ", "*/0", ""}) {
+    EXPECT_FALSE(emptyFileRange(other)) << other;
   }
 }
 
@@ -154,56 +181,27 @@ TEST(SpeedTest, BytesOverElapsedTime) {
   EXPECT_LE(s, 500);
 }
 
-TEST(HTTPDateTest, PreferredFormOnly) {
-  struct Case {
-    const char* text;
-    std::optional<int64_t> want;
-  };
-  const Case cases[] = {
-      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
-      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
-      {"Tue, 14 Nov 2023 22:13:20 GMT", 1700000000},
-      {"Tue, 29 Feb 2000 23:59:59 GMT", 951868799},
-      {"Wed, 31 Dec 2025 23:59:60 GMT", 1767225600},  // a leap second
-      {"Mon, 06 Nov 1994 08:49:37 GMT", std::nullopt},  // the wrong weekday
-      {"Tue, 29 Feb 2001 00:00:00 GMT", std::nullopt},
-      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
-      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
-      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", std::nullopt},
-      {"Sun Nov  6 08:49:37 1994", std::nullopt},
-      {"Sun, 06 Nov 1994 08:49:37 GMT ", std::nullopt},
-      {"Sun, 06 Nov +994 08:49:37 GMT", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(parseHTTPDate(c.text), c.want) << c.text;
-}
-
-TEST(IfRangeTest, StrongETagElseAStrongDate) {
+// Only a strong ETag goes into If-Range: a date would be judged by each
+// server's own rules, and one that finds it weak answers every chunk with
+// the whole file.
+TEST(IfRangeTest, StrongETagOnly) {
   const std::string lm = "Tue, 14 Nov 2023 22:13:20 GMT";
   struct Case {
     const char* what;
-    std::string etag, last_modified, date;
+    std::string etag, last_modified;
     std::string want;
   };
   const Case cases[] = {
-      {"strong ETag", "\"e\"", lm, "Tue, 14 Nov 2023 23:00:00 GMT", "\"e\""},
-      {"strong ETag, no date", "\"e\"", "", "", "\"e\""},
-      {"weak ETag: neither it nor the date", "W/\"e\"", lm, "Tue, 14 Nov 2023 23:00:00 GMT", ""},
-      {"no ETag, date an hour old", "", lm, "Tue, 14 Nov 2023 23:13:20 GMT", lm},
-      {"no ETag, date one second old", "", lm, "Tue, 14 Nov 2023 22:13:21 GMT", lm},
-      {"no ETag, modified in the answer's second", "", lm, lm, ""},
-      {"no ETag, modified after the answer", "", lm, "Tue, 14 Nov 2023 22:13:19 GMT", ""},
-      {"no ETag, no Date", "", lm, "", ""},
-      {"no ETag, a date in another form", "", "Tuesday, 14-Nov-23 22:13:20 GMT", "Tue, 14 Nov 2023 23:13:20 GMT",
-       ""},
-      {"no validator", "", "", "Tue, 14 Nov 2023 23:13:20 GMT", ""},
+      {"strong ETag", "\"e\"", lm, "\"e\""},
+      {"strong ETag, no date", "\"e\"", "", "\"e\""},
+      {"weak ETag", "W/\"e\"", lm, ""},
+      {"no ETag, an old Last-Modified", "", lm, ""},
+      {"no validator", "", "", ""},
   };
   for (const Case& c : cases) {
     metadata m;
     m.ETag = c.etag;
     m.LastModified = c.last_modified;
-    m.Date = c.date;
     EXPECT_EQ(ifRangeValue(m), c.want) << c.what;
   }
 }
@@ -245,6 +243,63 @@ TEST(AnswerChecksTest, EncodingAndVersion) {
   for (const VerCase& c : ver) EXPECT_EQ(versionError(c.etag, c.last_modified, c.headers).message(), c.want) << c.want;
 }
 
+
+// The sizes a reference allows, and the comparison of bytes with its head
+// as they pass in pieces, in any order.
+TEST(ExpectTest, SizesAndHead) {
+  struct SizeCase {
+    std::optional<Reference> expect;
+    int64_t size;
+    std::string want;  // empty: allowed
+  };
+  const SizeCase sizes[] = {
+      {std::nullopt, 0, ""},
+      {std::nullopt, 5, ""},
+      {Reference{"abc", true}, 3, ""},
+      {Reference{"abc", true}, 4, "文件大小与抽样内容不符：服务器声明 4 字节，抽样为 3 字节（即完整文件）"},
+      {Reference{"abc", true}, 2, "文件大小与抽样内容不符：服务器声明 2 字节，抽样为 3 字节（即完整文件）"},
+      {Reference{"", true}, 0, ""},
+      {Reference{"", true}, 1, "文件大小与抽样内容不符：服务器声明 1 字节，抽样为 0 字节（即完整文件）"},
+      {Reference{"abc", false}, 3, ""},
+      {Reference{"abc", false}, 1000, ""},
+      {Reference{"abc", false}, 2, "文件大小与抽样内容不符：服务器声明 2 字节，抽样为 3 字节"},
+      {Reference{"", false}, 0, ""},
+  };
+  for (const SizeCase& c : sizes) {
+    Options o;
+    o.Expect = c.expect;
+    SCOPED_TRACE(testing::Message() << (c.expect ? c.expect->head : "none") << " " << c.size);
+    EXPECT_EQ(expectedSizeError(o, c.size).message(), c.want);
+    EXPECT_EQ(expectedHead(o), c.expect ? c.expect->head : "");
+  }
+
+  struct Piece {
+    int64_t offset;
+    std::string bytes;
+  };
+  struct HeadCase {
+    const char* what;
+    std::vector<Piece> pieces;
+    bool differs;
+  };
+  const HeadCase heads[] = {
+      {"in order", {{0, "hel"}, {3, "lo"}, {5, " world"}}, false},
+      {"out of order", {{5, "!!"}, {2, "llo"}, {0, "he"}}, false},
+      {"a piece across the head's end", {{0, "hellXXXX"}}, true},
+      {"the last byte of the head", {{4, "p and more"}}, true},
+      {"beyond the head only", {{5, "anything"}}, false},
+      {"the first byte", {{0, "j"}}, true},
+      {"an empty piece", {{0, ""}}, false},
+  };
+  for (const HeadCase& c : heads) {
+    headMatcher m{"hello"};
+    for (const Piece& p : c.pieces) m.Update(p.offset, p.bytes.data(), p.bytes.size());
+    EXPECT_EQ(m.differs, c.differs) << c.what;
+  }
+  headMatcher none{""};
+  none.Update(0, "x", 1);
+  EXPECT_FALSE(none.differs);
+}
 
 TEST(WeakETagTest, Prefix) {
   EXPECT_TRUE(weakETag("W/\"x\""));

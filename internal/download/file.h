@@ -92,9 +92,17 @@ std::pair<fileHandle, Error> lockFile(const std::string& path, bool* busy);
 // that is no longer at `path`.
 void unlockFile(fileHandle* f, const std::string& path);
 
-// What stands at a path, its final link not followed.
-enum class pathKind { missing, directory, other };
+// What stands at a path, its final link not followed: nothing, a
+// directory, a device, FIFO or socket (`special`: replacing it would take
+// the name from something that is no file's data), or anything else (a
+// regular file, or a link, which replacing removes and never follows).
+enum class pathKind { missing, directory, special, other };
 pathKind pathKindOf(const std::string& path);
+// True when an entry is at `path` (a link itself, not followed) and belongs
+// to another user than the one this process acts as, so that its content is
+// not this user's to trust. Always false where files have no such owner
+// (Windows).
+bool ownedByAnotherUser(const std::string& path);
 // Whether a new file can be created in the directory `dir` (following
 // links): ok, or why not.
 enum class dirAccess { ok, missing, notDirectory, notWritable };

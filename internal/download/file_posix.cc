@@ -294,7 +294,16 @@ void unlockFile(fileHandle* f, const std::string& path) {
 pathKind pathKindOf(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return pathKind::missing;
-  return S_ISDIR(st.st_mode) ? pathKind::directory : pathKind::other;
+  if (S_ISDIR(st.st_mode)) return pathKind::directory;
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    return pathKind::special;
+  }
+  return pathKind::other;
+}
+
+bool ownedByAnotherUser(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid();
 }
 
 dirAccess directoryAccess(const std::string& dir) {

@@ -312,7 +312,22 @@ pathKind pathKindOf(const std::string& path) {
   if (!toWide(path, &w)) return pathKind::missing;
   const DWORD attrs = GetFileAttributesW(w.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return pathKind::missing;
-  return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? pathKind::directory : pathKind::other;
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return pathKind::directory;
+  // A device or pipe name opens as something other than a file on a disk.
+  // No access is asked for, so opening it changes nothing.
+  auto [h, err] = openPath("stat", path, 0, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+  if (err) return pathKind::other;
+  const bool special = GetFileType(h) != FILE_TYPE_DISK;
+  CloseHandle(h);
+  return special ? pathKind::special : pathKind::other;
+}
+
+bool ownedByAnotherUser(const std::string& path) {
+  // A file's owner on Windows is a security identifier whose rights are set
+  // by its access list, not by ownership; files in a user's own directory
+  // are that user's to use. Nothing is refused for its owner here.
+  (void)path;
+  return false;
 }
 
 dirAccess directoryAccess(const std::string& dir) {

@@ -15,6 +15,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/sha256.h"
+#include "internal/base/url.h"
 #include "internal/download/download_internal.h"
 #include "internal/download/file.h"
 #include "internal/download/inflight.h"
@@ -231,11 +232,12 @@ void worker(rangedRun& run) {
 // Hashes the partial file chunk by chunk, in order, each chunk once it and
 // every chunk before it are done, so the digest is ready when the last chunk
 // is: the finished file need not be read once more. Reads back what the
-// workers wrote (from the page cache, in practice). Ends early, leaving `err`
+// workers wrote (from the page cache, in practice), and compares it with the
+// expected head on the way. Ends early, leaving `err`
 // or nothing in `digest`, when stopped or when a read fails. Along the way it
 // flushes the file to the device every kSyncStep bytes, leaving the first
 // failure in `sync_err`.
-void hashInOrder(rangedRun& run, std::string* digest, Error* err, Error* sync_err) {
+void hashInOrder(rangedRun& run, std::string* digest, headMatcher* head, Error* err, Error* sync_err) {
   sha256Hasher hash;
   auto buf = std::make_unique<char[]>(kCopyBufferSize);
   const size_t count = run.state.Done.size();
@@ -255,6 +257,7 @@ void hashInOrder(rangedRun& run, std::string* digest, Error* err, Error* sync_er
         return;
       }
       hash.Update(buf.get(), n);
+      head->Update(off, buf.get(), n);
       off += static_cast<int64_t>(n);
     }
     // The final flush would otherwise wait for the whole file at once, after
@@ -267,6 +270,41 @@ void hashInOrder(rangedRun& run, std::string* digest, Error* err, Error* sync_er
     }
   }
   *digest = hash.HexDigest();
+}
+
+// Whether the chunks marked done in `st` hold `head` where they overlap it.
+// A read that fails counts as a difference: those chunks are fetched again.
+bool resumedHeadMatches(fileHandle file, const resumeState& st, std::string_view head) {
+  const auto len = static_cast<int64_t>(head.size());
+  std::string buf;
+  for (size_t k = 0; k < st.Done.size() && static_cast<int64_t>(k) * st.ChunkSize < len; ++k) {
+    if (!st.Done[k]) continue;
+    const int64_t first = static_cast<int64_t>(k) * st.ChunkSize;
+    const int64_t end = std::min({first + st.ChunkSize, len, st.Size});
+    buf.resize(static_cast<size_t>(end - first));
+    if (readAt(file, buf.data(), buf.size(), first)) return false;
+    if (head.substr(static_cast<size_t>(first), buf.size()) != buf) return false;
+  }
+  return true;
+}
+
+// Passes the first bytes of the file at `path` to `head`.
+Error readHead(const std::string& path, headMatcher* head) {
+  auto [f, err] = openRead(path);
+  if (err) return err;
+  std::string buf(head->head.size(), '\0');
+  Error rerr = readAt(f, buf.data(), buf.size(), 0);
+  (void)closeFile(&f);
+  if (rerr) return rerr;
+  head->Update(0, buf.data(), buf.size());
+  return Error();
+}
+
+// The entire file and its record are known wrong: a later run must start over.
+void discardWrongFile(rangedRun& run, const std::string& part) {
+  (void)closeFile(&run.file);
+  (void)removeFile(run.statePath);
+  (void)removeFile(part);
 }
 
 }  // namespace
@@ -331,9 +369,15 @@ std::pair<Outcome, Error> downloadRanges(const Context& ctx, const metadata& met
   run.ifRange = ifRangeValue(meta);
 
   const int64_t count = (meta.Size + chunk_size - 1) / chunk_size;
-  resumeState expected{opts.URL, meta.ETag, meta.Size, chunk_size, std::vector<bool>(static_cast<size_t>(count)),
-                       meta.LastModified};
-  auto [file, oerr] = openOwn(part, 0644);
+  // The record names the URL without its password: it stays on the disk
+  // after the run, readable by others.
+  resumeState expected{RedactURL(opts.URL), meta.ETag, meta.Size, chunk_size,
+                       std::vector<bool>(static_cast<size_t>(count)), meta.LastModified};
+  // Bytes or marks another user left could say anything: they are not
+  // trusted, and the partial file becomes one of this user's own.
+  const bool foreign = ownedByAnotherUser(part) || ownedByAnotherUser(run.statePath);
+  if (foreign) status(opts, "已下载的部分属于其他用户，从头开始下载");
+  auto [file, oerr] = foreign ? createFresh(part, 0644) : openOwn(part, 0644);
   if (oerr) return {Outcome{}, Errorf("打开临时文件失败：%w", oerr)};
   run.file = file;
   auto closeOnError = [&run](Error e) {
@@ -346,7 +390,13 @@ std::pair<Outcome, Error> downloadRanges(const Context& ctx, const metadata& met
   auto [part_length, perr] = fileLength(run.file);
   const bool part_intact = !perr && part_length == meta.Size;
   auto [loaded, lerr] = loadState(run.statePath, stateSizeLimit(expected));
-  run.state = !lerr && part_intact && compatible(loaded, expected) ? loaded : expected;
+  run.state = !foreign && !lerr && part_intact && compatible(loaded, expected) ? loaded : expected;
+  // A validator says the server's file is the same; only the bytes say the
+  // partial file still holds it.
+  if (run.state != expected && !resumedHeadMatches(run.file, run.state, expectedHead(opts))) {
+    status(opts, "已下载的部分与抽样内容不一致，从头开始下载");
+    run.state = expected;
+  }
   if (!part_intact) {
     if (Error e = setLength(run.file, meta.Size)) return closeOnError(Errorf("设置临时文件长度失败：%w", e));
   }
@@ -369,8 +419,10 @@ std::pair<Outcome, Error> downloadRanges(const Context& ctx, const metadata& met
 
   run.shared = WithCancel(ctx);
   std::string digest;
+  headMatcher head{expectedHead(opts)};
   Error hash_err, sync_err;
-  std::thread hasher([&run, &digest, &hash_err, &sync_err] { hashInOrder(run, &digest, &hash_err, &sync_err); });
+  std::thread hasher(
+      [&run, &digest, &head, &hash_err, &sync_err] { hashInOrder(run, &digest, &head, &hash_err, &sync_err); });
   {
     std::vector<std::thread> workers;
     workers.reserve(static_cast<size_t>(opts.Workers));
@@ -410,8 +462,17 @@ std::pair<Outcome, Error> downloadRanges(const Context& ctx, const metadata& met
   if (sync_err) return closeOnError(Errorf("写入临时文件失败：%w", sync_err));
   if (Error e = syncFile(run.file)) return closeOnError(Errorf("写入临时文件失败：%w", e));
   if (Error e = closeFile(&run.file)) return {Outcome{}, Errorf("关闭临时文件失败：%w", e)};
-  // A read error only costs the early digest: the file is hashed again.
-  if (hash_err) digest.clear();
+  // A read error only costs the early digest: the file is hashed again, and
+  // its head read once more.
+  if (hash_err) {
+    digest.clear();
+    head = headMatcher{expectedHead(opts)};
+    if (Error e = readHead(part, &head)) return {Outcome{}, Errorf("读取临时文件失败：%w", e)};
+  }
+  if (head.differs) {
+    discardWrongFile(run, part);
+    return {Outcome{}, headMismatchError()};
+  }
   bool mismatch = false;
   Error placed = placeOutput(opts, part, &digest, &mismatch);
   // Every mark says done, but the bytes are not the expected ones: a record

@@ -57,13 +57,14 @@ std::pair<Outcome, Error> downloadSingle(const Context& ctx, const metadata& met
     // ends as soon as anything beyond it arrives.
     const Clock::time_point start = Clock::now();
     sha256Hasher hash;
+    headMatcher head{expectedHead(opts)};
     int64_t received = 0;
     offsetWriter w{file, 0,
                    [&](int64_t k) {
                      received += k;
                      notify(opts, Progress{received, meta.Size, speed(received, start), ip});
                    },
-                   &hash};
+                   &hash, &head};
     Error copy_err = copyBody(resp.body, w, meta.Size);
     // A body that went on past the size held at least one byte more.
     const int64_t written = copy_err.Is(probe::ErrBodyTooLong()) ? meta.Size + 1 : w.written;
@@ -77,6 +78,12 @@ std::pair<Outcome, Error> downloadSingle(const Context& ctx, const metadata& met
                                     : Errorf("关闭临时文件失败：%w", close_err)};
     }
     if (!copy_err && !body_err && written == meta.Size) {
+      // Whole, but not the file the samples vouched for: nothing of it is
+      // worth keeping.
+      if (head.differs) {
+        (void)removeFile(part);
+        return {Outcome{}, headMismatchError()};
+      }
       std::string digest = hash.HexDigest();
       bool mismatch = false;
       if (Error e = placeOutput(opts, part, &digest, &mismatch)) return {Outcome{}, e};

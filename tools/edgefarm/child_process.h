@@ -38,6 +38,10 @@ int StopChild(pid_t pid, std::chrono::milliseconds grace);
 // holds its wait status).
 bool ChildRunning(pid_t pid, int* status);
 
+// True when a TCP connection to 127.0.0.1:<port> is accepted: a server
+// started as a child is ready.
+bool LoopbackPortOpen(int port);
+
 // The whole text of a file; empty when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
 

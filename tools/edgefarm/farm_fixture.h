@@ -1,6 +1,6 @@
-// Test fixtures: the edge farm (velquist-edgefarm) and nginx, each run as a
-// child process on loopback for the length of one test object, with a CA
-// that the client can be told to trust.
+// Test fixtures: the edge farm (velquist-edgefarm), nginx and Apache httpd,
+// each run as a child process on loopback for the length of one test
+// object, with a CA that the client can be told to trust.
 //
 //   FarmProcess farm({.edges = {"127.0.0.2", "127.0.0.3,fault=flip#1"}});
 //   ASSERT_TRUE(farm.ok()) << farm.error();
@@ -123,6 +123,50 @@ class NginxProcess {
  private:
   std::string error_;
   std::string prefix_;
+  std::string ca_file_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// Apache httpd serving a directory over HTTPS with HTTP/2 on
+// 127.0.0.1:<port>, with a certificate for "localhost" from a fresh CA and
+// no entity tags (FileETag None): Last-Modified is its only validator. It
+// logs "PROTOCOL STATUS RANGE" per request.
+//
+//   ApacheProcess apache;
+//   ASSERT_TRUE(apache.ok()) << apache.error();
+//   write files under apache.docroot(), then fetch apache.URL("/name")
+class ApacheProcess {
+ public:
+  // True when Apache httpd is installed (tests skip otherwise).
+  static bool Available();
+  static constexpr const char* kBinary = "/usr/sbin/apache2";
+  static constexpr const char* kModules = "/usr/lib/apache2/modules";
+
+  // Writes the configuration and starts httpd in the foreground; waits up
+  // to 120 s until the port accepts connections. Check ok().
+  ApacheProcess();
+  ~ApacheProcess();
+  ApacheProcess(const ApacheProcess&) = delete;
+  ApacheProcess& operator=(const ApacheProcess&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  int port() const { return port_; }
+  const std::string& ca_file() const { return ca_file_; }
+  // The served directory: readable by the user httpd serves as.
+  std::string docroot() const { return root_ + "/html"; }
+  // "https://localhost:PORT" + path.
+  std::string URL(const std::string& path) const;
+  // The access log's lines so far.
+  std::vector<std::string> AccessLog() const;
+
+  // Stops httpd and waits for it. Idempotent.
+  void Stop();
+
+ private:
+  std::string error_;
+  std::string root_;
   std::string ca_file_;
   int port_ = 0;
   pid_t pid_ = -1;

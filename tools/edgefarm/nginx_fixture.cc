@@ -1,6 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,18 +12,6 @@
 namespace velquist::edgefarm {
 
 namespace {
-
-bool CanConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // Everything nginx would otherwise write to system paths stays in the prefix;
 // as root with master_process off it serves from the single process itself,
@@ -108,7 +93,7 @@ NginxProcess::NginxProcess() {
     int status = 0;
     bool running = true;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (CanConnect(port_)) {
+      if (LoopbackPortOpen(port_)) {
         error_.clear();
         return;
       }
