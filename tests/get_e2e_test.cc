@@ -529,7 +529,7 @@ TEST_F(GetE2E, TheMajorityOfSamplesDecides) {
 // One edge against one: nothing but the pre-screen order decides, and the
 // user is told so and pointed to -sha256.
 TEST_F(GetE2E, ATieBetweenSamplesIsNamed) {
-  Start({"127.0.0.1,fault=flip", "127.0.0.2,delay=60"});
+  Start({"127.0.0.1,fault=flipat:1000", "127.0.0.2,delay=60"});
   RunResult r = Get({"-o", out_, "--ips", "127.0.0.2", URL(2 * kMiB)});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "      [提示] 各入口抽样内容不一致且没有多数，暂以预筛最快的入口为准；建议用 -sha256 指定预期值\n"))

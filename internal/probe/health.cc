@@ -56,7 +56,9 @@ Result ProbeHealthCandidate(const Context& ctx, const std::string& url, const st
     r.Err = Errorf("读取检查数据: %w", rerr);
     return r;
   }
-  if (r.StatusCode == 200 || r.StatusCode == 206) {
+  // An empty target has no first byte to range over: its 416 is the answer.
+  const bool empty = r.StatusCode == 416 && HeaderGet(r.Headers, "Content-Range") == "bytes */0";
+  if (r.StatusCode == 200 || r.StatusCode == 206 || empty) {
     r.HashOK = true;
     return r;
   }

@@ -56,6 +56,7 @@ const std::string kCutEarly = "127.0.0.22";
 const std::string kRangeHit = "127.0.0.23";
 const std::string kBaselineHit = "127.0.0.24";
 const std::string kHealthHit = "127.0.0.25";
+const std::string kForbidden416 = "127.0.0.26";
 
 std::vector<std::string> edgeSpecs() {
   const std::string file = kTestFilePath;
@@ -85,6 +86,7 @@ std::vector<std::string> edgeSpecs() {
       kRangeHit + ",cache=Hit",
       kBaselineHit + ",cache=HIT",
       kHealthHit + ",cache=HIT",
+      kForbidden416 + ",fault=status:416",
   };
 }
 
@@ -230,6 +232,18 @@ TEST_F(ProbeFarmTest, HealthWithoutDeclaredLengthReadsWhatComes) {
   ASSERT_FALSE(r.Err) << r.Err.message();
   EXPECT_EQ(r.Bytes, 1000);
   EXPECT_TRUE(r.HashOK);
+}
+
+// An empty target answers the range with 416 "bytes */0": a healthy answer,
+// while any other 416 is not.
+TEST_F(ProbeFarmTest, HealthOfAnEmptyTarget) {
+  Result r = ProbeHealthCandidate(Context(), farm_->URL("/gen/0.bin"), kPlainMiss, kSourceDNS);
+  ASSERT_FALSE(r.Err) << r.Err.message();
+  EXPECT_EQ(r.StatusCode, 416);
+  EXPECT_TRUE(r.HashOK);
+  Result other = ProbeHealthCandidate(Context(), fileURL(), kForbidden416, kSourceDNS);
+  ASSERT_TRUE(other.Err);
+  EXPECT_EQ(other.Err.message(), "连通性检查返回 HTTP 416");
 }
 
 TEST_F(ProbeFarmTest, HealthFailingStatusKeepsHeadersAndTimings) {
