@@ -210,10 +210,10 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
   // before it reaches the output, and the winners fetch the file anew.
   Context run_ctx = WithCancel(ctx);
   if (!early.tally.settled) {
-    round.WatchLeader(early.tally.digest, [run_ctx] { run_ctx.Cancel(); });
+    round.WatchLeader(early.tally, [run_ctx] { run_ctx.Cancel(); });
     round.OnLateSettle([&console](const sampleTally& t, const std::vector<Result>& late, size_t stopped) {
       for (const Result& r : late) {
-        if (!r.Err && r.HashOK && probe::digestEqual(r.Digest, t.digest)) {
+        if (!r.Err && r.HashOK) {
           console.Detail("补充抽样：%s 内容一致（%s/s）", r.IP, ui::FormatBytes(r.BytesPerSec));
         } else {
           console.Detail("补充抽样：%s 未采用：%s", r.IP,
@@ -227,7 +227,7 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
       if (!round.Settled()) console.Detail("数据已全部收到，等待其余入口的抽样结论后确认文件");
       const sampleVote v = round.WaitSettled();
       if (ctx.Done()) return download::ErrInterrupted();
-      if (v.tally.outvoted || !probe::digestEqual(v.tally.digest, early.tally.digest)) return errOutvoted();
+      if (!sameLeader(v.tally, early.tally)) return errOutvoted();
       return Error();
     };
   }

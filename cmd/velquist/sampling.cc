@@ -52,6 +52,11 @@ bool consistentHeads(std::string_view a, bool a_whole, std::string_view b, bool 
   return !(a_whole && b.size() > a.size()) && !(b_whole && a.size() > b.size());
 }
 
+bool sameLeader(const sampleTally& a, const sampleTally& b) {
+  return a.leader >= 0 && b.leader >= 0 && !a.outvoted && !b.outvoted && a.whole == b.whole &&
+         probe::digestEqual(a.digest, b.digest);
+}
+
 sampleTally tallySamples(const std::vector<ballot>& ballots) {
   struct group {
     size_t first;  // the earliest ballot holding it
@@ -107,6 +112,7 @@ sampleTally tallySamples(const std::vector<ballot>& ballots) {
   const ballot& lead = ballots[groups[best].first];
   t.leader = static_cast<int>(groups[best].first);
   t.digest = std::string(lead.digest);
+  t.whole = lead.whole;
   const int votes = groups[best].votes;
   int stopped_against = 0;
   for (size_t i = 0; i < ballots.size(); ++i) {
@@ -387,7 +393,7 @@ std::function<void()> sampleRound::settleLocked() {
     onSettle_ = nullptr;
   }
   std::function<void()> changed;
-  if (changed_ && (tally_.outvoted || !probe::digestEqual(tally_.digest, watched_))) changed = std::move(changed_);
+  if (changed_ && !sameLeader(tally_, watched_)) changed = std::move(changed_);
   changed_ = nullptr;
   std::function<void(const sampleTally&, const std::vector<Result>&, size_t)> settled;
   std::vector<Result> late;
@@ -430,6 +436,7 @@ sampleVote sampleRound::WaitForStart() {
   std::unique_lock<std::mutex> l(mu_);
   while (!readyLocked(Clock::now()) && !parent_.Done()) cv_.wait_for(l, std::chrono::milliseconds(10));
   started_ = true;
+  settledAtStart_ = settled_;
   // The samples still running after a settled vote could only add edges,
   // and the download no longer waits for them.
   if (settled_) ctx_.Cancel();
@@ -447,23 +454,39 @@ bool sampleRound::Settled() const {
   return announced_;
 }
 
-void sampleRound::WatchLeader(std::string digest, std::function<void()> changed) {
+void sampleRound::WatchLeader(const sampleTally& early, std::function<void()> changed) {
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!settled_) {
-      watched_ = std::move(digest);
+      watched_ = early;
       changed_ = std::move(changed);
       return;
     }
-    if (!tally_.outvoted && probe::digestEqual(tally_.digest, digest)) return;
+    if (sameLeader(tally_, early)) return;
   }
   changed();
 }
 
 void sampleRound::OnLateSettle(
     std::function<void(const sampleTally&, const std::vector<Result>&, size_t)> settled) {
-  std::lock_guard<std::mutex> l(mu_);
-  if (!settled_) onSettle_ = std::move(settled);
+  sampleTally t;
+  std::vector<Result> late;
+  size_t stopped = 0;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!settled_) {
+      onSettle_ = std::move(settled);
+      return;
+    }
+    // Settled between the start and now: the news is told all the same.
+    if (!started_ || settledAtStart_ || parent_.Done()) return;
+    t = tally_;
+    late = markedLocked(tally_, true);
+    for (size_t k : rank_) {
+      if (!slots_[k]) ++stopped;
+    }
+  }
+  settled(t, late, stopped);
 }
 
 }  // namespace velquist::cli

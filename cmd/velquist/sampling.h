@@ -72,6 +72,7 @@ bool consistentHeads(std::string_view a, bool a_whole, std::string_view b, bool 
 // Where the vote on the samples' contents stands.
 struct sampleTally {
   std::string digest;    // the leading content's; empty while no sample is complete
+  bool whole = false;    // the leading content is the whole file
   int leader = -1;       // the earliest complete sample holding it, by index; -1: none
   bool settled = false;  // no sample still running can change the outcome
   bool tie = false;      // another content, or the samples against the leader, are as many
@@ -80,6 +81,10 @@ struct sampleTally {
   bool outvoted = false;
   std::vector<bool> against;  // per ballot: its bytes so far contradict the leader
 };
+
+// Whether two tallies lead with the same content (digest, letter case
+// aside, and whole-file flag), neither without a majority.
+bool sameLeader(const sampleTally& a, const sampleTally& b);
 
 // The vote over `ballots`, in sampling order. Complete samples holding the
 // same bytes form a group; a sample that stopped early counts for every
@@ -137,14 +142,15 @@ class sampleRound {
   bool Settled() const;
 
   // Calls `changed` once, from whichever thread notices, if the vote settles
-  // on another digest than `digest` (letter case aside), or outvoted.
-  void WatchLeader(std::string digest, std::function<void()> changed);
+  // on another leader than that of `early` (sameLeader), or outvoted.
+  void WatchLeader(const sampleTally& early, std::function<void()> changed);
 
   // Calls `settled` once, from whichever thread settles the vote, with the
   // tally and the samples that ended after WaitForStart returned (in
   // sampling order, marked as in sampleVote) and how many were still
-  // running and stopped. Not called when the vote was settled before
-  // WaitForStart returned.
+  // running and stopped. Called at once when the vote settled after
+  // WaitForStart returned but before this call; not called when it was
+  // settled before WaitForStart returned.
   void OnLateSettle(std::function<void(const sampleTally&, const std::vector<probe::Result>&, size_t)> settled);
 
  private:
@@ -191,9 +197,10 @@ class sampleRound {
   Duration firstGoodTook_{0};                        // guarded by mu_
   bool started_ = false;                             // guarded by mu_: WaitForStart returned
   bool settled_ = false;                             // guarded by mu_
+  bool settledAtStart_ = false;                      // guarded by mu_: settled when WaitForStart returned
   bool announced_ = false;                           // guarded by mu_: settled, and its callbacks have run
   sampleTally tally_;                                // guarded by mu_
-  std::string watched_;                              // guarded by mu_
+  sampleTally watched_;                               // guarded by mu_
   std::function<void()> changed_;                    // guarded by mu_
   std::function<void(const sampleTally&, const std::vector<probe::Result>&, size_t)> onSettle_;  // guarded by mu_
   const Clock::time_point start_;

@@ -36,21 +36,21 @@ struct lateReport {
 };
 
 TEST(SampleRoundTest, StartsWithoutLateEdgesAndLetsThemDecide) {
+  // Which samples are in at the start depends on the machine's pace; what
+  // holds either way: the content of `winner` wins, the watcher hears of a
+  // change exactly when the leader at the start lost, and every sample that
+  // ended after the start is reported once.
   struct Case {
     const char* what;
     std::vector<std::string> edges;
-    size_t atStart;      // samples ended when the download may begin
-    bool outvoted;       // the late samples overturn the early leader
-    size_t late;         // samples reported after the start
+    std::string winner;
   };
   const Case cases[] = {
-      // Paced, so that their samples take long enough (0.1 s) for the
-      // grace to outlast the jitter of three starts.
-      {"equal edges all join",
-       {"127.0.0.1,rate=10485760", "127.0.0.2,rate=10485760", "127.0.0.3,rate=10485760"}, 3, false, 0},
-      {"a late pair outvotes the fast edge",
-       {"127.0.0.1,fault=flip", "127.0.0.2,delay=300", "127.0.0.3,delay=300"}, 1, true, 2},
-      {"a late edge that agrees", {"127.0.0.1", "127.0.0.2,delay=300"}, 1, false, 1},
+      {"equal edges",
+       {"127.0.0.1,rate=10485760", "127.0.0.2,rate=10485760", "127.0.0.3,rate=10485760"}, "127.0.0.1"},
+      {"a late pair against the fast edge",
+       {"127.0.0.1,fault=flipat:1000", "127.0.0.2,delay=300", "127.0.0.3,delay=300"}, "127.0.0.2"},
+      {"a late edge that agrees", {"127.0.0.1", "127.0.0.2,delay=300"}, "127.0.0.1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -65,14 +65,14 @@ TEST(SampleRoundTest, StartsWithoutLateEdgesAndLetsThemDecide) {
     sampleRound round(ctx, console, farm.URL("/gen/8388608.bin"));
     for (const Result& h : healthOf(ips)) round.Add(h);
     round.Close(ips, std::nullopt);
-    std::vector<Result> early = round.WaitForStart().samples;
-    ASSERT_EQ(early.size(), c.atStart);
-    ASSERT_FALSE(early[0].Err) << early[0].Err.message();
-    const std::string leader = early[0].Digest;
+    const sampleVote early = round.WaitForStart();
+    ASSERT_GE(early.samples.size(), 1u);
+    ASSERT_GE(early.tally.leader, 0);
     std::atomic<int> changed{0};
     lateReport report;
-    if (early.size() < ips.size()) {
-      round.WatchLeader(leader, [&] { ++changed; });
+    const bool watched = !early.tally.settled;
+    if (watched) {
+      round.WatchLeader(early.tally, [&] { ++changed; });
       round.OnLateSettle([&](const sampleTally&, const std::vector<Result>& late, size_t stopped) {
         std::lock_guard<std::mutex> l(report.mu);
         ++report.calls;
@@ -81,14 +81,16 @@ TEST(SampleRoundTest, StartsWithoutLateEdgesAndLetsThemDecide) {
       });
     }
     const sampleVote v = round.WaitSettled();
-    const sampleTally& tally = v.tally;
-    EXPECT_TRUE(tally.settled);
-    EXPECT_FALSE(tally.tie);
-    EXPECT_EQ(probe::digestEqual(tally.digest, leader), !c.outvoted);
-    EXPECT_EQ(changed.load(), c.outvoted ? 1 : 0);
+    EXPECT_TRUE(v.tally.settled);
+    EXPECT_FALSE(v.tally.tie);
+    ASSERT_EQ(v.samples.size(), ips.size());
+    for (const Result& r : v.samples) {
+      if (r.IP == c.winner) EXPECT_TRUE(probe::digestEqual(v.tally.digest, r.Digest)) << r.IP;
+    }
+    EXPECT_EQ(changed.load(), watched && !sameLeader(early.tally, v.tally) ? 1 : 0);
     std::lock_guard<std::mutex> l(report.mu);
-    EXPECT_EQ(report.calls, c.late > 0 ? 1 : 0);
-    EXPECT_EQ(report.ips.size(), c.late);
+    EXPECT_EQ(report.calls, watched ? 1 : 0);
+    if (watched) EXPECT_EQ(report.ips.size() + early.samples.size(), ips.size());
     EXPECT_EQ(report.stopped, 0u);
   }
 }
@@ -139,14 +141,14 @@ TEST(SampleRoundTest, TheRankGivenAtCloseBreaksATie) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(round.Settled());
   round.Close({"127.0.0.1", "127.0.0.2"}, std::nullopt);
-  std::vector<Result> early = round.WaitForStart().samples;
-  ASSERT_EQ(early.size(), 2u);
-  EXPECT_EQ(early[0].IP, "127.0.0.1");
-  const sampleTally tally = round.WaitSettled().tally;
-  EXPECT_TRUE(tally.settled);
-  EXPECT_TRUE(tally.tie);
-  EXPECT_EQ(tally.digest, early[0].Digest);
-  EXPECT_NE(tally.digest, early[1].Digest);
+  round.WaitForStart();
+  const sampleVote v = round.WaitSettled();
+  ASSERT_EQ(v.samples.size(), 2u);
+  EXPECT_EQ(v.samples[0].IP, "127.0.0.1");
+  EXPECT_TRUE(v.tally.settled);
+  EXPECT_TRUE(v.tally.tie);
+  EXPECT_EQ(v.tally.digest, v.samples[0].Digest);
+  EXPECT_NE(v.tally.digest, v.samples[1].Digest);
 }
 
 }  // namespace
