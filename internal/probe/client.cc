@@ -172,8 +172,11 @@ Error Client::Impl::Init() {
   curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this);
   ssl_ctx_hook = curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::OnSslCtx) == CURLE_OK;
   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::OnPrereq);
+  const bool prereq_hook = curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::OnPrereq) == CURLE_OK;
   curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+  if (!altNamesHeld(ssl_ctx_hook, prereq_hook)) {
+    return Error::New("curl: this libcurl cannot check certificates by subjectAltName");
+  }
   return Error();
 }
 

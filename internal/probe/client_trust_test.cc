@@ -74,6 +74,8 @@ TEST(ClientTrustTest, RedirectIntoCleartextIsRefusedBeforeAnythingIsSent) {
   auto reqs = WaitForLog(*farm, "request", 1);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["status"], 302);
+  // Stopped first, so a line still on its way is in the log.
+  ASSERT_TRUE(farm->Stop());
   EXPECT_TRUE(farm->ReadLog("cleartext").empty());
 }
 
@@ -184,6 +186,7 @@ TEST(ClientTrustTest, CertificateMustNameTheHostInASubjectAltName) {
     ASSERT_FALSE(err.ok()) << "accepted a certificate without subjectAltName";
     EXPECT_EQ(err.message(), "Get \"" + url + "\": " + c.want);
     EXPECT_FALSE(tls_err.ok());
+    ASSERT_TRUE(farm->Stop());
     EXPECT_TRUE(farm->ReadLog("request").empty());
   }
 }

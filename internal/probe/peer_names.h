@@ -26,6 +26,11 @@ CURLcode holdToAltNames(void* ssl_ctx, const std::string& host);
 // without TLS and where holdToAltNames already held the rule in the handshake.
 Error checkAltNames(CURL* easy, const std::string& host);
 
+// Whether the rule holds with the hooks that libcurl took: OpenSSL needs the
+// SSL_CTX callback, Schannel the pre-request one. Without it, no client is
+// built: a certificate would be matched by its common name again.
+bool altNamesHeld(bool ssl_ctx_hook, bool prereq_hook);
+
 }  // namespace velquist::probe
 
 #endif  // VELQUIST_PROBE_PEER_NAMES_H_

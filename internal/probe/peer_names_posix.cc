@@ -20,4 +20,6 @@ CURLcode holdToAltNames(void* ssl_ctx, const std::string& host) {
 
 Error checkAltNames(CURL*, const std::string&) { return Error(); }
 
+bool altNamesHeld(bool ssl_ctx_hook, bool) { return ssl_ctx_hook; }
+
 }  // namespace velquist::probe

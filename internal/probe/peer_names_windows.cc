@@ -68,4 +68,6 @@ Error checkAltNames(CURL* easy, const std::string& host) {
   return Error::New("SSL: no alternative certificate subject name matches target host name '" + host + "'");
 }
 
+bool altNamesHeld(bool, bool prereq_hook) { return prereq_hook; }
+
 }  // namespace velquist::probe

@@ -57,6 +57,8 @@ const std::string kRangeHit = "127.0.0.23";
 const std::string kBaselineHit = "127.0.0.24";
 const std::string kHealthHit = "127.0.0.25";
 const std::string kForbidden416 = "127.0.0.26";
+const std::string kNoRangesNoLength = "127.0.0.27";
+const std::string kShifted = "127.0.0.28";
 
 std::vector<std::string> edgeSpecs() {
   const std::string file = kTestFilePath;
@@ -87,6 +89,8 @@ std::vector<std::string> edgeSpecs() {
       kBaselineHit + ",cache=HIT",
       kHealthHit + ",cache=HIT",
       kForbidden416 + ",fault=status:416",
+      kNoRangesNoLength + ",fault=noranges,fault=nolen",
+      kShifted + ",fault=shiftrange:5",
   };
 }
 
@@ -707,6 +711,12 @@ TEST_F(ProbeFarmTest, RangeSampleOfWhatTheServerSends) {
       {"small target, no declared length", farm_->URL("/gen/100.bin"), &kNoLength, 206, gen(100), true},
       {"small target, ranges ignored", farm_->URL("/gen/1000.bin"), &kNoRanges, 200, gen(1000), true},
       {"exactly the sample", farm_->URL("/gen/1048576.bin"), &kPlainMiss, 206, gen(kMiB), true},
+      // Without a length, the body's end right after the sample says it is
+      // the whole file, as the range answer above does.
+      {"exactly the sample, no length, ranges ignored", farm_->URL("/gen/1048576.bin"), &kNoRangesNoLength, 200,
+       gen(kMiB), true},
+      {"longer, no length, ranges ignored", farm_->URL("/gen/2097152.bin"), &kNoRangesNoLength, 200, gen(kMiB),
+       false},
       {"one byte", farm_->URL("/gen/1.bin"), &kPlainMiss, 206, gen(1), true},
       {"the empty file", farm_->URL("/gen/0.bin"), &kPlainMiss, 416, "", true},
   };
@@ -726,15 +736,28 @@ TEST_F(ProbeFarmTest, RangeSampleOfWhatTheServerSends) {
 }
 
 TEST_F(ProbeFarmTest, RangeRejectsWrongAnswersBeforeReading) {
-  Result r = ProbeRangeCandidate(Context(), fileURL(), kForbidden, kSourceUser, 0, nullptr);
-  ASSERT_TRUE(r.Err);
-  EXPECT_EQ(r.Err.message(), "目标不支持 Range 抽样（HTTP 403）");
-  EXPECT_EQ(r.StatusCode, 403);
-  EXPECT_EQ(r.Bytes, 0);
-  EXPECT_EQ(r.CacheTotal, 1);
-  EXPECT_FALSE(r.Headers.empty());
-  EXPECT_FALSE(r.HashOK);
-  EXPECT_EQ(r.Digest, "");
+  struct {
+    const char* name;
+    const std::string* edge;
+    std::string want;
+    int status;
+  } cases[] = {
+      {"forbidden", &kForbidden, "目标不支持 Range 抽样（HTTP 403）", 403},
+      {"another range", &kShifted, "抽样范围不一致：请求 bytes=0-1048575，响应 Content-Range \"bytes 5-1048580/8388608\"",
+       206},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = ProbeRangeCandidate(Context(), fileURL(), *c.edge, kSourceUser, 0, nullptr);
+    ASSERT_TRUE(r.Err);
+    EXPECT_EQ(r.Err.message(), c.want);
+    EXPECT_EQ(r.StatusCode, c.status);
+    EXPECT_EQ(r.Bytes, 0);
+    EXPECT_EQ(r.CacheTotal, 1);
+    EXPECT_FALSE(r.Headers.empty());
+    EXPECT_FALSE(r.HashOK);
+    EXPECT_EQ(r.Digest, "");
+  }
 }
 
 // A body that breaks off: the probe fails, but the bytes that came in still

@@ -116,10 +116,15 @@ Result ProbeRangeCandidate(const Context& ctx, const std::string& url, const std
   auto [n, rerr] = want > 0 ? copyBody(resp.body, want, &hasher, each) : std::pair<int64_t, Error>{0, Error()};
   r.Bytes = n;
   r.Duration = Clock::now() - sent;
-  // A body of unknown length that ends before the sample is the whole file.
+  // A body of unknown length that ends before the sample, or right at its
+  // end, is the whole file: the same file served with a length or a range
+  // says so, and the two must agree.
   if (open_end && rerr.Is(ErrEOF())) {
     rerr = Error();
     whole = true;
+  } else if (open_end && !rerr) {
+    char next;
+    whole = resp.body.Read(&next, 1).second.Is(ErrEOF());
   }
   if (rerr) {
     r.Err = Errorf("读取目标抽样: %w", rerr);
