@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(std::to_string(n) == (digits.empty() ? "0" : digits), "a length that does not print back", value);
     }
     int64_t first = -1, last = -1, total = -1;
-    if (download::parseContentRange(value, &first, &last, &total)) {
+    if (parseContentRange(value, &first, &last, &total)) {
       Check(0 <= first && first <= last && last < total, "a range outside its total", value);
     }
     auto [whole, werr] = download::contentRangeTotal(value);

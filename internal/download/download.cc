@@ -66,11 +66,6 @@ std::string joinNotes(const std::vector<std::string>& notes) {
   return out;
 }
 
-bool parseDigits(std::string_view s, int64_t* out) {
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
 
 }  // namespace
 
@@ -252,30 +247,12 @@ std::string outputName(const std::string& url) {
 
 std::pair<int64_t, Error> contentRangeTotal(const std::string& value) {
   // A size is believed only from a range that makes sense with it, spelled
-  // exactly: every number all digits, one space after the unit and none
-  // elsewhere.
-  const std::string_view v = value;
+  // exactly.
   int64_t first = 0, last = 0, total = 0;
-  if (v.size() < 6 || v[5] != ' ' || v.find_first_of(" \t", 6) != std::string_view::npos ||
-      !parseContentRange(value, &first, &last, &total)) {
+  if (!probe::parseContentRange(value, &first, &last, &total)) {
     return {0, Errorf("无效 Content-Range：%q", value)};
   }
   return {total, Error()};
-}
-
-bool emptyFileRange(const std::string& value) { return lower(value) == "bytes */0"; }
-
-bool parseContentRange(const std::string& value, int64_t* first, int64_t* last, int64_t* total) {
-  std::string_view v = TrimSpace(value);
-  if (v.size() < 6 || lower(v.substr(0, 5)) != "bytes" || v[5] != ' ') return false;
-  v = TrimSpace(v.substr(6));
-  size_t dash = v.find('-'), slash = v.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return false;
-  if (!parseDigits(v.substr(0, dash), first) || !parseDigits(v.substr(dash + 1, slash - dash - 1), last) ||
-      !parseDigits(v.substr(slash + 1), total)) {
-    return false;
-  }
-  return *first <= *last && *last < *total;
 }
 
 std::pair<std::string, Error> hashFile(const std::string& path) {
@@ -359,7 +336,7 @@ std::pair<metadata, Error> inspect(const Context& ctx, const std::string& url,
       }
       notes.push_back(Sprintf("%s: 响应缺少 Content-Length", ip));
     } else if (resp.StatusCode == 416 &&
-               emptyFileRange(probe::HeaderGet(resp.Headers, "Content-Range"))) {
+               probe::emptyFileRange(probe::HeaderGet(resp.Headers, "Content-Range"))) {
       // Not even the first byte exists: the file is empty. Nothing is known
       // about ranges, and nothing needs them.
       m.Size = 0;

@@ -89,11 +89,6 @@ std::pair<metadata, Error> inspect(const Context& ctx, const std::string& url,
 // Content-Range：%q".
 std::pair<int64_t, Error> contentRangeTotal(const std::string& value);
 
-// True for the Content-Range of a 416 answer for an empty file: "bytes */0".
-bool emptyFileRange(const std::string& value);
-
-// A single "bytes first-last/total" range; false for anything else.
-bool parseContentRange(const std::string& value, int64_t* first, int64_t* last, int64_t* total);
 
 // ---- the files of one output ----
 

@@ -338,7 +338,7 @@ std::pair<int64_t, Error> fetchChunk(const Context& ctx, probe::Client& client, 
   // at this chunk's offset.
   std::string range = probe::HeaderGet(resp.Headers, "Content-Range");
   int64_t first = 0, end = 0, total = 0;
-  if (!parseContentRange(range, &first, &end, &total) || first != c.offset || end != last || total != c.total) {
+  if (!probe::parseContentRange(range, &first, &end, &total) || first != c.offset || end != last || total != c.total) {
     return {0, Errorf("分片范围不一致：请求 bytes %d-%d/%d，响应 Content-Range %q", c.offset, last, c.total, range)};
   }
 

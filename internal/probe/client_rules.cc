@@ -6,6 +6,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/url.h"
+#include "internal/probe/probe.h"
 
 namespace velquist::probe {
 
@@ -24,17 +25,6 @@ std::string schemeOf(const std::string& url) {
     s += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   }
   return s;
-}
-
-// Digits only, nothing else (no sign, no blank), and no int64 overflow.
-bool plainLength(const std::string& v) {
-  if (v.empty()) return false;
-  for (char c : v) {
-    if (c < '0' || c > '9') return false;
-  }
-  int64_t n = 0;
-  auto r = std::from_chars(v.data(), v.data() + v.size(), n);
-  return r.ec == std::errc() && r.ptr == v.data() + v.size();
 }
 
 }  // namespace
@@ -70,7 +60,7 @@ Error checkRedirectTarget(const std::string& url) {
 
 Error checkContentLength(const std::vector<std::string>& values) {
   for (const std::string& v : values) {
-    if (!plainLength(v)) return Error::New(Sprintf("无效 Content-Length：%q", v));
+    if (parseContentLength(v) < 0) return Error::New(Sprintf("无效 Content-Length：%q", v));
   }
   for (const std::string& v : values) {
     if (v != values.front()) {

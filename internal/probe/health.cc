@@ -57,7 +57,7 @@ Result ProbeHealthCandidate(const Context& ctx, const std::string& url, const st
     return r;
   }
   // An empty target has no first byte to range over: its 416 is the answer.
-  const bool empty = r.StatusCode == 416 && HeaderGet(r.Headers, "Content-Range") == "bytes */0";
+  const bool empty = r.StatusCode == 416 && emptyFileRange(HeaderGet(r.Headers, "Content-Range"));
   if (r.StatusCode == 200 || r.StatusCode == 206 || empty) {
     r.HashOK = true;
     return r;

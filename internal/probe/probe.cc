@@ -76,6 +76,19 @@ int64_t parseContentLength(std::string_view value) {
   return n;
 }
 
+bool parseContentRange(std::string_view v, int64_t* first, int64_t* last, int64_t* total) {
+  if (v.size() < 6 || !EqualFoldASCII(v.substr(0, 5), "bytes") || v[5] != ' ') return false;
+  v.remove_prefix(6);
+  const size_t dash = v.find('-'), slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return false;
+  *first = parseContentLength(v.substr(0, dash));
+  *last = parseContentLength(v.substr(dash + 1, slash - dash - 1));
+  *total = parseContentLength(v.substr(slash + 1));
+  return *first >= 0 && *last >= 0 && *total >= 0 && *first <= *last && *last < *total;
+}
+
+bool emptyFileRange(std::string_view v) { return v.size() == 9 && EqualFoldASCII(v.substr(0, 5), "bytes") && v.substr(5) == " */0"; }
+
 bool Passed(const Result& r) { return r.Err.ok() && r.HashOK; }
 
 void SortResults(std::vector<Result>& results) {

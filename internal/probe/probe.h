@@ -28,6 +28,12 @@ std::string HeaderGet(const HeaderMap& h, std::string_view name);
 // A Content-Length value: the length when the text is only decimal digits
 // whose value fits 63 bits, otherwise -1 (no usable length).
 int64_t parseContentLength(std::string_view value);
+// A Content-Range value of one range, "bytes FIRST-LAST/TOTAL": the unit in
+// any letter case and one space after it, every number as parseContentLength
+// takes it, FIRST <= LAST < TOTAL; false for anything else.
+bool parseContentRange(std::string_view value, int64_t* first, int64_t* last, int64_t* total);
+// True for "bytes */0": the Content-Range of a 416 answer for an empty file.
+bool emptyFileRange(std::string_view value);
 
 // Source labels, in display order.
 inline constexpr const char* kSourceDNS = "当前解析";

@@ -238,5 +238,23 @@ TEST(DeltaProgressWriter, ReportsNonEmptyBlocksOnly) {
   EXPECT_EQ(calls, (std::vector<int64_t>{7, 2}));
 }
 
+TEST(ContentRangeTest, OneRangeSpelledExactly) {
+  int64_t first = -1, last = -1, total = -1;
+  EXPECT_TRUE(parseContentRange("bytes 4194304-8388607/10485760", &first, &last, &total));
+  EXPECT_EQ(first, 4194304);
+  EXPECT_EQ(last, 8388607);
+  EXPECT_EQ(total, 10485760);
+  EXPECT_TRUE(parseContentRange("Bytes 0-0/1", &first, &last, &total));
+  for (const char* bad : {"", "bytes 0-9/*", "bytes */10", "bytes 0-1,5-6/10", "bytes 5-4/10", "bytes 0-10/10",
+                          "items 0-1/10", "bytes 0-1/10/2", "bytes -1-1/10", "bytes0-1/10", " bytes 0-0/1",
+                          "bytes  0-0/1", "bytes 0-0/1 ", "bytes +0-0/1", "bytes 0-0/99999999999999999999"}) {
+    EXPECT_FALSE(parseContentRange(bad, &first, &last, &total)) << bad;
+  }
+  for (const char* empty : {"bytes */0", "Bytes */0"}) EXPECT_TRUE(emptyFileRange(empty)) << empty;
+  for (const char* other : {"bytes */1", "bytes */00", "bytes 0-0/1", "bytes */0 ", "*/0", ""}) {
+    EXPECT_FALSE(emptyFileRange(other)) << other;
+  }
+}
+
 }  // namespace
 }  // namespace velquist::probe

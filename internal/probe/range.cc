@@ -3,7 +3,6 @@
 // compared by the caller. Whatever the server does with the range, what it
 // sends is a say on what the file holds: a short file comes whole, a server
 // without ranges sends the file from its start, an empty file is a 416.
-#include <charconv>
 #include <chrono>
 #include <string_view>
 
@@ -16,23 +15,6 @@ namespace {
 
 constexpr int64_t kDefaultSampleBytes = 1048576;
 constexpr auto kRangeLimit = std::chrono::seconds(45);
-
-// A whole decimal number of digits only.
-bool digits(std::string_view s, int64_t* out) {
-  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return false;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
-// "bytes FIRST-LAST/TOTAL"; false for anything else, "*" totals included.
-bool parseRange(std::string_view v, int64_t* first, int64_t* last, int64_t* total) {
-  if (!v.starts_with("bytes ")) return false;
-  v.remove_prefix(6);
-  const size_t dash = v.find('-'), slash = v.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return false;
-  return digits(v.substr(0, dash), first) && digits(v.substr(dash + 1, slash - dash - 1), last) &&
-         digits(v.substr(slash + 1), total) && *first <= *last && *last < *total;
-}
 
 }  // namespace
 
@@ -76,7 +58,7 @@ Result ProbeRangeCandidate(const Context& ctx, const std::string& url, const std
   const std::string range = HeaderGet(resp.Headers, "Content-Range");
   if (resp.StatusCode == 206) {
     int64_t first = 0, last = 0, total = 0;
-    const bool parsed = parseRange(range, &first, &last, &total);
+    const bool parsed = parseContentRange(range, &first, &last, &total);
     want = parsed ? std::min(asked, total) : asked;
     if (!parsed || first != 0 || last != want - 1) {
       r.Err = Errorf("抽样范围不一致：请求 bytes=0-%d，响应 Content-Range %q", asked - 1, range);
@@ -94,7 +76,7 @@ Result ProbeRangeCandidate(const Context& ctx, const std::string& url, const std
     } else {
       open_end = true;
     }
-  } else if (resp.StatusCode == 416 && range == "bytes */0") {
+  } else if (resp.StatusCode == 416 && emptyFileRange(range)) {
     want = 0;
     whole = true;
   } else {
