@@ -892,6 +892,23 @@ TEST_F(DownloadFarmTest, ConfirmHoldsTheFileBack) {
   }
 }
 
+// Stopped while the file is held back: one connection's bytes are never
+// resumed, so nothing of them stays.
+TEST_F(DownloadFarmTest, SingleConnectionStoppedWhileHeldBackKeepsNothing) {
+  start({"127.0.0.2,fault=noranges"});
+  Options o = options(k10M, {"127.0.0.2"});
+  Context ctx = WithCancel(Context());
+  o.Confirm = [&ctx] {
+    ctx.Cancel();
+    return ErrInterrupted();
+  };
+  auto [out, err] = runWithLimits(ctx, o, quickLimits());
+  EXPECT_TRUE(err.Is(ErrInterrupted())) << err.message();
+  EXPECT_EQ(err.message(), "下载已中断：单连接下载无法续传，未完成的数据已删除");
+  EXPECT_FALSE(fs::exists(out_));
+  EXPECT_FALSE(fs::exists(out_ + ".part"));
+}
+
 TEST_F(DownloadFarmTest, ExpectedDigestIsComparedTrimmedAndWithoutCase) {
   start({"127.0.0.2"});
   std::string want = edgefarm::GenDigest(k10M);

@@ -86,7 +86,15 @@ std::pair<Outcome, Error> downloadSingle(const Context& ctx, const metadata& met
       }
       std::string digest = hash.HexDigest();
       bool mismatch = false;
-      if (Error e = placeOutput(opts, part, &digest, &mismatch)) return {Outcome{}, e};
+      if (Error e = placeOutput(opts, part, &digest, &mismatch)) {
+        // Held back while it waited (stopped, or its edges outvoted): one
+        // connection's bytes are never resumed, so they go.
+        if (ctx.Done() && !mismatch) {
+          (void)removeFile(part);
+          return {Outcome{}, interruptedError("单连接下载无法续传，未完成的数据已删除")};
+        }
+        return {Outcome{}, e};
+      }
       Outcome out;
       out.Path = opts.Output;
       out.Size = meta.Size;
