@@ -93,18 +93,10 @@ ApacheProcess::ApacheProcess() {
     }
     pid_ = child.pid;
     // Generous: the machine may be busy with parallel builds and tests.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    int status = 0;
-    bool running = true;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (LoopbackPortOpen(port_)) {
-        error_.clear();
-        return;
-      }
-      if (!(running = ChildRunning(pid_, &status))) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (WaitUntilListening(pid_, port_, std::chrono::seconds(120))) {
+      error_.clear();
+      return;
     }
-    if (running) StopChild(pid_, std::chrono::seconds(5));
     pid_ = -1;
     error_ = "httpd did not start: " + ReadWholeFile(stderr_path) + ReadWholeFile(root_ + "/error.log");
   }

@@ -140,6 +140,18 @@ bool LoopbackPortOpen(int port) {
   return ok;
 }
 
+bool WaitUntilListening(pid_t pid, int port, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (LoopbackPortOpen(port)) return true;
+    if (!ChildRunning(pid, &status)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  StopChild(pid, std::chrono::seconds(5));
+  return false;
+}
+
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

@@ -42,6 +42,11 @@ bool ChildRunning(pid_t pid, int* status);
 // started as a child is ready.
 bool LoopbackPortOpen(int port);
 
+// Waits up to `limit` for LoopbackPortOpen(port) while the child `pid` runs.
+// True once the port takes connections; false when the child ended first or
+// the time ran out, and then the child is gone (stopped if need be).
+bool WaitUntilListening(pid_t pid, int port, std::chrono::seconds limit);
+
 // The whole text of a file; empty when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
 
