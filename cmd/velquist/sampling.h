@@ -76,8 +76,9 @@ struct sampleTally {
   int leader = -1;       // the earliest complete sample holding it, by index; -1: none
   bool settled = false;  // no sample still running can change the outcome
   bool tie = false;      // another content, or the samples against the leader, are as many
-  // The samples whose bytes contradict the leader outnumber those that
-  // agree with it: no content has a majority.
+  // The samples that stopped early with bytes that contradict the leader
+  // outnumber its votes: no content has a majority. (Complete samples of
+  // other contents are groups of their own, weighed against it above.)
   bool outvoted = false;
   std::vector<bool> against;  // per ballot: its bytes so far contradict the leader
 };
