@@ -230,7 +230,9 @@ TEST_F(GetE2E, TheMajorityDecidesWhateverTheSizeAndRanges) {
     EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(c.size));
     EXPECT_EQ(static_cast<int64_t>(fs::file_size(out_)), c.size);
     const bool liar = c.edges[0] != "127.0.0.1";
-    if (!liar) EXPECT_TRUE(has(r.out, "[完成] 抽样内容一致，入口排序完成\n")) << r.out;
+    if (!liar) {
+      EXPECT_TRUE(has(r.out, "[完成] 抽样内容一致，入口排序完成\n")) << r.out;
+    }
     // The changed edge may have begun the download before the others'
     // samples were in; then its data was dropped, and it said so.
     bool served = false;

@@ -85,12 +85,16 @@ TEST(SampleRoundTest, StartsWithoutLateEdgesAndLetsThemDecide) {
     EXPECT_FALSE(v.tally.tie);
     ASSERT_EQ(v.samples.size(), ips.size());
     for (const Result& r : v.samples) {
-      if (r.IP == c.winner) EXPECT_TRUE(probe::digestEqual(v.tally.digest, r.Digest)) << r.IP;
+      if (r.IP == c.winner) {
+        EXPECT_TRUE(probe::digestEqual(v.tally.digest, r.Digest)) << r.IP;
+      }
     }
     EXPECT_EQ(changed.load(), watched && !sameLeader(early.tally, v.tally) ? 1 : 0);
     std::lock_guard<std::mutex> l(report.mu);
     EXPECT_EQ(report.calls, watched ? 1 : 0);
-    if (watched) EXPECT_EQ(report.ips.size() + early.samples.size(), ips.size());
+    if (watched) {
+      EXPECT_EQ(report.ips.size() + early.samples.size(), ips.size());
+    }
     EXPECT_EQ(report.stopped, 0u);
   }
 }

@@ -78,27 +78,13 @@ ApacheProcess::ApacheProcess() {
   }
   ca_file_ = root_ + "/ca.pem";
 
-  // The port is free when chosen but could be taken before httpd binds it;
-  // a few fresh tries make that race harmless.
-  for (int attempt = 0; attempt < 3; attempt++) {
-    port_ = FreeLoopbackPort();
-    const std::string conf = root_ + "/httpd.conf";
-    std::ofstream(conf) << Config(root_, port_);
-    const std::string stderr_path = root_ + "/stderr.log";
-    Child child;
-    if (Error err = SpawnChild({kBinary, "-d", root_, "-f", conf, "-DFOREGROUND"}, stderr_path, false, false,
-                               &child)) {
-      error_ = err.message();
-      return;
-    }
-    pid_ = child.pid;
-    // Generous: the machine may be busy with parallel builds and tests.
-    if (WaitUntilListening(pid_, port_, std::chrono::seconds(120))) {
-      error_.clear();
-      return;
-    }
-    pid_ = -1;
-    error_ = "httpd did not start: " + ReadWholeFile(stderr_path) + ReadWholeFile(root_ + "/error.log");
+  const std::string conf = root_ + "/httpd.conf";
+  auto argv = [&](int port) -> std::vector<std::string> {
+    std::ofstream(conf) << Config(root_, port);
+    return {kBinary, "-d", root_, "-f", conf, "-DFOREGROUND"};
+  };
+  if (Error err = StartServerOnFreePort(argv, root_ + "/stderr.log", root_ + "/error.log", &pid_, &port_)) {
+    error_ = "httpd " + err.message();
   }
 }
 

@@ -182,4 +182,20 @@ std::string FileDigest(const std::string& path) {
   return h.HexDigest();
 }
 
+Error StartServerOnFreePort(const std::function<std::vector<std::string>(int port)>& argv_for,
+                            const std::string& stderr_path, const std::string& log_path, pid_t* pid, int* port) {
+  std::string why;
+  for (int attempt = 0; attempt < 3; attempt++) {
+    *port = FreeLoopbackPort();
+    Child child;
+    if (Error err = SpawnChild(argv_for(*port), stderr_path, false, false, &child)) return err;
+    if (WaitUntilListening(child.pid, *port, std::chrono::seconds(120))) {
+      *pid = child.pid;
+      return Error();
+    }
+    why = ReadWholeFile(stderr_path) + ReadWholeFile(log_path);
+  }
+  return Error::New("did not start: " + why);
+}
+
 }  // namespace velquist::edgefarm

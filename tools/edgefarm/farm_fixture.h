@@ -16,9 +16,12 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "internal/base/error.h"
 
 namespace velquist::edgefarm {
 
@@ -87,6 +90,15 @@ std::string DeadEdgeAddress(int port);
 
 // A port on 127.0.0.1 that was free a moment ago.
 int FreeLoopbackPort();
+
+// Starts a server as a child on a free 127.0.0.1 port and waits (generously:
+// the machine may be busy) until the port takes connections. `argv_for(port)`
+// writes the server's configuration for that port and returns its command
+// line; its standard error goes to `stderr_path`. A port taken between its
+// choice and the server's bind costs a fresh try, three in all. On failure
+// the error holds the server's standard error and `log_path`'s text.
+Error StartServerOnFreePort(const std::function<std::vector<std::string>(int port)>& argv_for,
+                            const std::string& stderr_path, const std::string& log_path, pid_t* pid, int* port);
 
 // Hex SHA-256 of /gen/<size>.bin: what a download of it must produce.
 std::string GenDigest(int64_t size);

@@ -74,27 +74,14 @@ NginxProcess::NginxProcess() {
   }
   ca_file_ = prefix_ + "/ca.pem";
 
-  // The port is free when chosen but could be taken before nginx binds it;
-  // a few fresh tries make that race harmless.
-  for (int attempt = 0; attempt < 3; attempt++) {
-    port_ = FreeLoopbackPort();
-    std::string conf = prefix_ + "/nginx.conf";
-    std::ofstream(conf) << Config(prefix_, port_);
-    Child child;
-    std::string stderr_path = prefix_ + "/stderr.log";
-    if (Error err = SpawnChild({kBinary, "-p", prefix_, "-c", conf, "-e", stderr_path}, stderr_path, false,
-                               false, &child)) {
-      error_ = err.message();
-      return;
-    }
-    pid_ = child.pid;
-    // Generous: the machine may be busy with parallel builds and tests.
-    if (WaitUntilListening(pid_, port_, std::chrono::seconds(120))) {
-      error_.clear();
-      return;
-    }
-    pid_ = -1;
-    error_ = "nginx did not start: " + ReadWholeFile(stderr_path) + ReadWholeFile(prefix_ + "/error.log");
+  const std::string conf = prefix_ + "/nginx.conf";
+  const std::string stderr_path = prefix_ + "/stderr.log";
+  auto argv = [&](int port) -> std::vector<std::string> {
+    std::ofstream(conf) << Config(prefix_, port);
+    return {kBinary, "-p", prefix_, "-c", conf, "-e", stderr_path};
+  };
+  if (Error err = StartServerOnFreePort(argv, stderr_path, prefix_ + "/error.log", &pid_, &port_)) {
+    error_ = "nginx " + err.message();
   }
 }
 
