@@ -69,6 +69,9 @@ TEST(ParseFault, EveryKindWithItsArgument) {
       {"trickle:4096#1", FaultKind::kTrickle, 4096, "", 1},
       {"silent", FaultKind::kSilent, 0, "", -1},
       {"silent#3", FaultKind::kSilent, 0, "", 3},
+      {"flipat:1000", FaultKind::kFlipAt, 1000, "", -1},
+      {"page@/gen/10.bin", FaultKind::kPage, 0, "/gen/10.bin", -1},
+      {"rate:0#2", FaultKind::kRate, 0, "", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
