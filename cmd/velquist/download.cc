@@ -247,16 +247,27 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
     console.Progress(p.Downloaded, p.Total, p.ActiveIP, p.Speed);
   };
   auto [out, derr] = download::Run(run_ctx, opts);
-  if (derr && !ctx.Done() && (run_ctx.Done() || derr.Is(errOutvoted()))) {
+  // A download that failed on its own before the late samples were in (its
+  // file not what the early leader's sample showed, say) may yet have been
+  // outvoted: then the majority fetches the file anew.
+  auto outvoted = [&] {
+    if (run_ctx.Done() || derr.Is(errOutvoted())) return true;
+    return !early.tally.settled && !sameLeader(round.WaitSettled().tally, early.tally);
+  };
+  if (derr && !ctx.Done() && outvoted()) {
     // Outvoted: nothing of what the first edges sent may stay.
     const sampleVote v = round.WaitSettled();
     if (Error e = interrupted()) return e;
-    console.Warning("后续抽样的多数内容与先行下载所用入口不一致：已丢弃先行下载的数据，改由多数一致的入口重新下载");
     if (Error e = download::DiscardPartial(opts.Output)) return Errorf("删除先行下载的数据失败：%w", e);
+    // Without a majority there is nobody to fetch it anew: say only why.
+    const Error none = noAgreement(v);
+    if (!none) {
+      console.Warning("后续抽样的多数内容与先行下载所用入口不一致：已丢弃先行下载的数据，改由多数一致的入口重新下载");
+    }
     std::vector<Result> all = v.samples;
     probe::SortResults(all);
     console.Results(all);
-    if (Error e = noAgreement(v)) return e;
+    if (none) return none;
     if (v.tally.tie) console.Warning(kNoMajorityText);
     opts.Candidates = edgeList(all);
     opts.Speeds.clear();
