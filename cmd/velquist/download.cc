@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -28,11 +29,18 @@ namespace {
 
 constexpr int kStages = 7;
 constexpr int kPreflightWorkers = 8;
-constexpr size_t kMaxSamples = 6;
-// Once as many candidates have passed the pre-screen as will be sampled,
-// the others get this long to answer: an edge that accepts connections and
-// never answers would otherwise delay the start by its full TLS limit.
+// Once as many candidates have passed the pre-screen as will be sampled, or
+// the download has begun, the others get this long to answer: an edge that
+// accepts connections and never answers would otherwise hold things up for
+// its full TLS limit.
 constexpr Duration kPreflightGrace = std::chrono::seconds(1);
+
+// Where edges that join the running download go; replaced when the late
+// majority has the file fetched anew.
+struct joinBox {
+  std::mutex mu;
+  std::shared_ptr<download::EdgeFeed> feed;  // guarded by mu
+};
 
 constexpr size_t kMaxReasons = 8;
 
@@ -148,55 +156,85 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
 
   // Stage 2.
   console.Step(2, kStages, "并发执行低流量连通性预筛");
-  // Samples run side by side: one after another, every edge's sample would
-  // be paid for in waiting before the first byte of the file. When every
-  // candidate that passes will be sampled, each is sampled as soon as it
-  // passes, without waiting for the slowest pre-screen.
+  // One pipeline rather than stages that wait: a candidate that passes the
+  // pre-screen is sampled at once, the download begins as soon as a good
+  // sample leads, and the pre-screens and samples still running go on beside
+  // it. An edge whose sample agrees joins the download when its sample ends.
+  joinBox join;
+  join.feed = std::make_shared<download::EdgeFeed>();
   sampleRound round(ctx, console, url);
-  const bool sample_all = candidates.size() <= kMaxSamples;
-  auto health_probe = [&round, sample_all](const Context& c, const std::string& u, const std::string& ip,
-                                           const std::string& source) {
+  // Once the download has begun, the pre-screens still running get only a
+  // short grace: an address that takes connections and never answers would
+  // otherwise hold the file's confirmation for its full handshake limit.
+  Context hurry = WithCancel(ctx);
+  Context prescreen_ctx = WithCancel(ctx);
+  std::atomic<size_t> passed{0}, unfinished{candidates.size()};
+  auto health_probe = [&round, &passed](const Context& c, const std::string& u, const std::string& ip,
+                                        const std::string& source) {
     Result r = probe::ProbeHealthCandidate(c, u, ip, source);
-    if (sample_all && !r.Err) round.Add(r);
+    if (!r.Err) {
+      ++passed;
+      round.Add(r);
+    }
     return r;
   };
-  std::vector<Result> health =
-      preflightCandidates(ctx, url, candidates, kPreflightWorkers, health_probe,
-                          preflightCut{std::min(kMaxSamples, candidates.size()), kPreflightGrace});
-  probe::SortHealthResults(health);
-  std::vector<Result> passing = successfulHealth(health);
+  preflightCut cut{std::min(kMaxSamples, candidates.size()), kPreflightGrace, hurry,
+                   [&round, &unfinished](size_t n) {
+                     unfinished = n;
+                     round.Expect(n);
+                   }};
+  round.Expect(candidates.size());
+  std::vector<Result> health;
+  std::thread prescreen([&] {
+    health = preflightCandidates(prescreen_ctx, url, candidates, kPreflightWorkers, health_probe, cut);
+    round.Close();
+  });
+  struct Finish {
+    std::thread& t;
+    Context& c;
+    ~Finish() {
+      c.Cancel();
+      if (t.joinable()) t.join();
+    }
+  } finish{prescreen, prescreen_ctx};
+
+  // The pre-screen's stage ends with the first candidate that passes.
+  round.WaitForFirst();
   if (Error e = interrupted()) return e;
-  if (passing.empty()) {
+  if (round.Added().empty()) {
+    // Nothing passed: the pre-screen is over, and its reasons are told.
+    prescreen.join();
+    probe::SortHealthResults(health);
     for (const std::string& line : prescreenReasons(health)) console.Detail("%s", line);
     return Error::New("没有入口通过 HTTPS、证书与 HTTP 连通性校验");
   }
-  const size_t sampled = std::min(passing.size(), kMaxSamples);
-  console.Success(Sprintf("%d 个通过，取前 %d 个执行目标文件 Range 抽样", passing.size(), sampled));
+  {
+    const size_t sampling = round.Added().size();
+    console.Success(Sprintf("%d 个通过，取前 %d 个执行目标文件 Range 抽样", std::max(passed.load(), sampling), sampling));
+    if (const size_t left = unfinished.load(); left > 0 && sampling < kMaxSamples) {
+      console.Detail("其余 %d 个候选仍在预筛：通过的入口随后补充抽样", left);
+    }
+  }
 
   // Stage 3.
   console.Step(3, kStages, "从目标文件抽样并比较候选入口");
-  std::vector<Result> picked(passing.begin(), passing.begin() + static_cast<std::ptrdiff_t>(sampled));
-  std::vector<std::string> order;
-  for (const Result& h : picked) {
-    console.Detail("正在抽样：%s", h.IP);
-    if (!sample_all) round.Add(h);
-    order.push_back(h.IP);
-  }
-  round.Close(order, prescreenReference(passing, kSampleBytes));
+  round.OnAdd([&console](const Result& h) { console.Detail("正在抽样：%s", h.IP); });
   const sampleVote early = round.WaitForStart();
-  std::vector<Result> samples = early.samples;
+  hurry.Cancel();
   if (Error e = interrupted()) return e;
+  const std::vector<Result> added = round.Added();
+  std::vector<Result> samples = early.samples;
   probe::SortResults(samples);
   console.Results(samples);
   if (early.tally.settled) {
     if (Error e = noAgreement(early)) return e;
   }
   const size_t against = static_cast<size_t>(std::count(early.tally.against.begin(), early.tally.against.end(), true));
-  if (samples.size() < picked.size() && early.tally.settled) {
-    console.Detail("另有 %d 个抽样已不影响结论，已停止", picked.size() - samples.size());
-  } else if (samples.size() < picked.size()) {
-    console.Detail("其余 %d 个入口仍在抽样：先由以上一致的入口开始下载，全部抽样有结论后才确认文件",
-                   picked.size() - samples.size());
+  if (samples.size() < added.size()) {
+    console.Detail(early.tally.settled
+                       ? "其余 %d 个入口仍在抽样：已不影响结论，先由以上一致的入口开始下载，抽样一致的入口随后加入"
+                       : "其余 %d 个入口仍在抽样：先由以上一致的入口开始下载，抽样一致的入口随后加入，全部抽样有结论后才确认文件",
+                   added.size() - samples.size());
   }
   if (early.tally.tie) console.Warning(kNoMajorityText);
   // Consistent only when no byte any sample received says otherwise.
@@ -205,23 +243,30 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
   } else {
     console.Success(Sprintf("已剔除 %d 个抽样内容与多数不一致的入口，入口排序完成", against));
   }
+  // Every sample that ends from now on gets a line of its own; one that
+  // agrees adds its edge to the running download.
+  auto warned = std::make_shared<std::atomic<bool>>(early.tally.tie);
+  round.OnLate([&console, &join, warned](const Result& r, bool agrees, bool tie) {
+    if (!agrees) {
+      console.Detail("补充抽样：%s 未采用：%s", r.IP,
+                     r.Err ? r.Err.message() : std::string("抽样内容与其他入口不一致"));
+      // A late sample that ties the vote cannot change it, but the user is
+      // told that nothing but the order decided.
+      if (tie && !warned->exchange(true)) console.Warning(kNoMajorityText);
+      return;
+    }
+    console.Detail("补充抽样：%s 内容一致（%s/s），加入下载", r.IP, ui::FormatBytes(r.BytesPerSec));
+    std::lock_guard<std::mutex> l(join.mu);
+    if (join.feed) join.feed->Add(r.IP, r.BytesPerSec);
+  });
   // The download may have begun before every sample was in: should the
   // samples that come later outvote the edges it uses, its data is dropped
   // before it reaches the output, and the winners fetch the file anew.
   Context run_ctx = WithCancel(ctx);
   if (!early.tally.settled) {
     round.WatchLeader(early.tally, [run_ctx] { run_ctx.Cancel(); });
-    round.OnLateSettle([&console](const sampleTally& t, const std::vector<Result>& late, size_t stopped) {
-      for (const Result& r : late) {
-        if (!r.Err && r.HashOK) {
-          console.Detail("补充抽样：%s 内容一致（%s/s）", r.IP, ui::FormatBytes(r.BytesPerSec));
-        } else {
-          console.Detail("补充抽样：%s 未采用：%s", r.IP,
-                         r.Err ? r.Err.message() : std::string("抽样内容与其他入口不一致"));
-        }
-      }
-      if (stopped > 0) console.Detail("另有 %d 个抽样已不影响结论，已停止", stopped);
-      if (t.tie) console.Warning(kNoMajorityText);
+    round.OnLateSettle([&console, warned](const sampleTally& t) {
+      if (t.tie && !warned->exchange(true)) console.Warning(kNoMajorityText);
     });
     opts.Confirm = [&round, &early, &ctx, &console]() -> Error {
       if (!round.Settled()) console.Detail("数据已全部收到，等待其余入口的抽样结论后确认文件");
@@ -242,6 +287,7 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
   opts.Candidates = edges;
   for (const Result& r : validResults(samples)) opts.Speeds.push_back(r.BytesPerSec);  // same order as edges
   opts.Expect = download::Reference{early.head, early.whole};
+  opts.Joining = join.feed;
   opts.Status = statusLines(console);
   opts.Progress = [&console](const download::Progress& p) {
     console.Progress(p.Downloaded, p.Total, p.ActiveIP, p.Speed);
@@ -274,6 +320,13 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
     for (const Result& r : validResults(all)) opts.Speeds.push_back(r.BytesPerSec);
     opts.Expect = download::Reference{v.head, v.whole};
     opts.Confirm = nullptr;
+    // Edges that agreed with the outvoted content must not serve the new
+    // download; those that agree with the majority from now on may.
+    {
+      std::lock_guard<std::mutex> l(join.mu);
+      join.feed = std::make_shared<download::EdgeFeed>();
+      opts.Joining = join.feed;
+    }
     console.Detail("首选入口：%s", opts.Candidates.front());
     std::tie(out, derr) = download::Run(ctx, opts);
   }

@@ -45,17 +45,28 @@ std::vector<Result> preflightCandidates(const Context& ctx, const std::string& u
           r.Err = Error::New(kPreflightCutText);
         }
         results[i] = std::move(r);
-        std::lock_guard<std::mutex> lock(mu);
-        if (!results[i].Err) passed++;
-        finished++;
+        size_t unfinished = 0;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          if (!results[i].Err) passed++;
+          finished++;
+          unfinished = candidates.size() - finished;
+        }
         changed.notify_all();
+        if (cut.left) cut.left(unfinished);
       }
     });
   }
   {
     std::unique_lock<std::mutex> lock(mu);
     const size_t total = candidates.size();
-    changed.wait(lock, [&] { return finished == total || (cut.enough > 0 && passed >= cut.enough); });
+    auto hurried = [&] { return cut.hurry && cut.hurry->Done(); };
+    // The hurry is a context of the caller's, with nothing to wake this
+    // wait: it is looked at a few times a second.
+    while (!changed.wait_for(lock, std::chrono::milliseconds(cut.hurry ? 20 : 1000), [&] {
+      return finished == total || (cut.enough > 0 && passed >= cut.enough) || hurried();
+    })) {
+    }
     if (finished < total && !changed.wait_for(lock, cut.grace, [&] { return finished == total; })) {
       cut_made.store(true);
       probes.Cancel();

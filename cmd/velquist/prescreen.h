@@ -4,6 +4,7 @@
 #define VELQUIST_CMD_VELQUIST_PRESCREEN_H_
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ using HealthProbeFunc = std::function<probe::Result(const Context&, const std::s
 struct preflightCut {
   size_t enough = 0;  // 0: wait for every probe
   Duration grace{0};
+  // Once this context ends, the probes still running get only `grace` more
+  // too (the caller has what it needs to go on); none: only `enough` counts.
+  std::optional<Context> hurry;
+  // When set, told after each candidate's probe how many have not finished.
+  std::function<void(size_t unfinished)> left;
 };
 
 // The Err of a candidate whose probe was ended (or never started) by the cut.

@@ -125,16 +125,33 @@ sampleTally tallySamples(const std::vector<ballot>& ballots) {
   }
   t.outvoted = stopped_against > votes;
   t.tie = second == votes || stopped_against == votes;
-  // Strictly ahead even if every running sample joined the runner-up, the
-  // samples against it, or a content not seen yet (which could gather at
-  // most the running samples and those that stopped early).
-  t.settled = running == 0 ||
-              votes > std::max({second, static_cast<int>(partial), stopped_against}) + static_cast<int>(running);
+  // Settled when the leader stays ahead even if every running sample joined
+  // a rival: another content seen so far, one not seen yet (which could
+  // gather at most the running samples and those that stopped early, its
+  // first sample a running one), or the samples against it. A rival only
+  // level with it leads when its first sample came earlier.
+  const size_t lead_first = groups[best].first;
+  const auto n_running = static_cast<int>(running);
+  size_t first_running = ballots.size();
+  for (size_t i = 0; i < ballots.size() && first_running == ballots.size(); ++i) {
+    if (!ballots[i].ended) first_running = i;
+  }
+  auto could_lead = [&](int rival, size_t first) { return rival > votes || (rival == votes && first < lead_first); };
+  bool open = could_lead(static_cast<int>(partial) + n_running, first_running) || stopped_against + n_running > votes;
+  for (size_t k = 0; k < groups.size() && !open; ++k) {
+    if (k != best && could_lead(groups[k].votes + n_running, groups[k].first)) open = true;
+  }
+  t.settled = running == 0 || !open;
   return t;
 }
 
-sampleRound::sampleRound(const Context& ctx, ui::Console& console, std::string url)
-    : ctx_(WithCancel(ctx)), parent_(ctx), console_(console), url_(std::move(url)), start_(Clock::now()) {}
+sampleRound::sampleRound(const Context& ctx, ui::Console& console, std::string url, size_t max_samples)
+    : ctx_(WithCancel(ctx)),
+      parent_(ctx),
+      console_(console),
+      url_(std::move(url)),
+      max_(max_samples),
+      start_(Clock::now()) {}
 
 sampleRound::~sampleRound() {
   std::vector<std::thread> threads;
@@ -142,7 +159,9 @@ sampleRound::~sampleRound() {
     // Samples stopped by the round's end are no news for anyone.
     std::lock_guard<std::mutex> l(mu_);
     changed_ = nullptr;
+    onLate_ = nullptr;
     onSettle_ = nullptr;
+    onAdd_ = nullptr;
     closed_ = true;
     threads = std::move(threads_);
   }
@@ -150,48 +169,85 @@ sampleRound::~sampleRound() {
   for (std::thread& t : threads) t.join();
 }
 
-void sampleRound::Add(const Result& health) {
-  std::lock_guard<std::mutex> l(mu_);
-  if (closed_) return;
-  const size_t i = health_.size();
-  health_.push_back(health);
-  slots_.emplace_back();
-  began_.push_back(Clock::now());
-  got_.push_back(0);
-  late_.push_back(false);
-  heads_.emplace_back();
-  heads_.back().reserve(static_cast<size_t>(kSampleBytes));
-  checked_.push_back(0);
-  contra_.push_back(false);
-  threads_.emplace_back([this, i] { sample(i); });
+bool sampleRound::Add(const Result& health) {
+  std::function<void()> after;
+  std::function<void(const Result&)> added;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_ || health_.size() >= max_) return false;
+    const size_t i = health_.size();
+    health_.push_back(health);
+    slots_.emplace_back();
+    began_.push_back(Clock::now());
+    got_.push_back(0);
+    late_.push_back(false);
+    told_.push_back(false);
+    heads_.emplace_back();
+    heads_.back().reserve(static_cast<size_t>(kSampleBytes));
+    checked_.push_back(0);
+    contra_.push_back(false);
+    if (pending_ > 0) --pending_;
+    // Until a sample is in, the fastest pre-screen's pace stands in for it.
+    if (!reference_ || estimated_) {
+      if (std::optional<Duration> est = prescreenReference({health}, kSampleBytes); est && (!reference_ || *est < *reference_)) {
+        reference_ = est;
+        estimated_ = true;
+      }
+    }
+    threads_.emplace_back([this, i] { sample(i); });
+    after = settleLocked();
+    added = onAdd_;
+  }
+  if (after) after();
+  if (added) added(health);
+  cv_.notify_all();
+  return true;
 }
 
-void sampleRound::Close(const std::vector<std::string>& order, std::optional<Duration> estimate) {
+void sampleRound::WaitForFirst() {
+  std::unique_lock<std::mutex> l(mu_);
+  while (health_.empty() && !closed_ && !parent_.Done()) cv_.wait_for(l, std::chrono::milliseconds(10));
+}
+
+void sampleRound::OnAdd(std::function<void(const Result&)> added) {
+  std::vector<Result> before;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    before = health_;
+    onAdd_ = added;
+  }
+  for (const Result& h : before) added(h);
+}
+
+void sampleRound::Expect(size_t unfinished) {
   std::function<void()> after;
   {
     std::lock_guard<std::mutex> l(mu_);
-    std::vector<bool> placed(health_.size());
-    for (const std::string& ip : order) {
-      for (size_t k = 0; k < health_.size(); ++k) {
-        if (!placed[k] && health_[k].IP == ip) {
-          rank_.push_back(k);
-          placed[k] = true;
-        }
-      }
-    }
-    for (size_t k = 0; k < health_.size(); ++k) {
-      if (!placed[k]) rank_.push_back(k);
-    }
-    if (!reference_ && estimate) {
-      reference_ = estimate;
-      estimated_ = true;
-    }
-    closed_ = true;
-    leadLocked();
+    if (closed_) return;
+    pending_ = std::min(unfinished, max_ - std::min(max_, health_.size()));
+    known_ = true;
     after = settleLocked();
   }
   if (after) after();
   cv_.notify_all();
+}
+
+void sampleRound::Close() {
+  std::function<void()> after;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    closed_ = true;
+    pending_ = 0;
+    known_ = true;
+    after = settleLocked();
+  }
+  if (after) after();
+  cv_.notify_all();
+}
+
+std::vector<Result> sampleRound::Added() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return health_;
 }
 
 void sampleRound::progress(size_t i, int64_t got) {
@@ -283,40 +339,42 @@ void sampleRound::sample(size_t i) {
 
 void sampleRound::record(size_t i, Result r) {
   std::function<void()> after;
+  std::function<void(const Result&, bool, bool)> late;
+  Result marked;
+  bool agrees = false, tie = false;
   {
     std::lock_guard<std::mutex> l(mu_);
-    // Samples stopped once the vote was settled and the download had begun
-    // count for nothing.
-    if (settled_ && started_) return;
-    if (good(r)) {
-      if (!reference_ || estimated_ || r.Duration < *reference_) {
-        reference_ = r.Duration;
-        estimated_ = false;
-      }
-      if (!firstGood_) {
-        firstGood_ = Clock::now();
-        firstGoodTook_ = *firstGood_ - began_[i];
-      }
+    if (good(r) && (!reference_ || estimated_ || r.Duration < *reference_)) {
+      reference_ = r.Duration;
+      estimated_ = false;
     }
     slots_[i] = std::move(r);
     late_[i] = started_;
     leadLocked();
     after = settleLocked();
+    // What a sample stopped by the command's end or the round's says is no
+    // news.
+    // One that does not agree with the leader while the vote is open is
+    // told once it settles: the leader may yet change to its content.
+    if (started_ && onLate_ && !told_[i] && !parent_.Done() && !ctx_.Done()) {
+      const sampleTally t = tallyLocked();
+      marked = markedOneLocked(t, i);
+      agrees = t.leader >= 0 && !t.outvoted && good(marked);
+      tie = t.tie;
+      if (agrees || settled_) {
+        late = onLate_;
+        told_[i] = true;
+      }
+    }
   }
   if (after) after();
+  if (late) late(marked, agrees, tie);
   cv_.notify_all();
-}
-
-std::vector<size_t> sampleRound::orderLocked() const {
-  if (closed_) return rank_;
-  std::vector<size_t> order(slots_.size());
-  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
-  return order;
 }
 
 sampleTally sampleRound::tallyLocked() const {
   std::vector<ballot> ballots;
-  for (size_t k : orderLocked()) {
+  for (size_t k = 0; k < slots_.size(); ++k) {
     ballot b;
     b.head = heads_[k];
     if (const auto& s = slots_[k]) {
@@ -327,14 +385,17 @@ sampleTally sampleRound::tallyLocked() const {
     }
     ballots.push_back(b);
   }
-  return tallySamples(ballots);
+  // Candidates that may yet be sampled vote after every sample there is.
+  ballots.resize(ballots.size() + pending_);
+  sampleTally t = tallySamples(ballots);
+  t.against.resize(slots_.size());
+  return t;
 }
 
 void sampleRound::leadLocked() {
   const sampleTally t = tallyLocked();
-  const int slot = t.leader < 0 ? -1 : static_cast<int>(orderLocked()[static_cast<size_t>(t.leader)]);
-  if (slot == leader_) return;
-  leader_ = slot;
+  if (t.leader == leader_) return;
+  leader_ = t.leader;
   std::fill(checked_.begin(), checked_.end(), 0);
   std::fill(contra_.begin(), contra_.end(), false);
 }
@@ -354,18 +415,19 @@ bool sampleRound::contradictsLocked(size_t i) {
   return contra_[i];
 }
 
-std::vector<Result> sampleRound::markedLocked(const sampleTally& t, bool late_only) const {
+Result sampleRound::markedOneLocked(const sampleTally& t, size_t i) const {
+  Result r = *slots_[i];
+  if (i < t.against.size() && t.against[i]) {
+    r.HashOK = false;
+    r.Err = Error::New("抽样内容与其他入口不一致");
+  }
+  return r;
+}
+
+std::vector<Result> sampleRound::markedLocked(const sampleTally& t) const {
   std::vector<Result> out;
-  const std::vector<size_t> order = orderLocked();
-  for (size_t k = 0; k < order.size(); ++k) {
-    const auto& s = slots_[order[k]];
-    if (!s || (late_only && !late_[order[k]])) continue;
-    Result r = *s;
-    if (t.against[k]) {
-      r.HashOK = false;
-      r.Err = Error::New("抽样内容与其他入口不一致");
-    }
-    out.push_back(std::move(r));
+  for (size_t k = 0; k < slots_.size(); ++k) {
+    if (slots_[k]) out.push_back(markedOneLocked(t, k));
   }
   return out;
 }
@@ -373,9 +435,12 @@ std::vector<Result> sampleRound::markedLocked(const sampleTally& t, bool late_on
 sampleVote sampleRound::voteLocked(const sampleTally& t) const {
   sampleVote v;
   v.tally = t;
-  v.samples = markedLocked(t, false);
+  // Samples added after the vote settled are marked too; the leader is the
+  // same (they were counted as pending when it settled).
+  v.tally.against = tallyLocked().against;
+  v.samples = markedLocked(v.tally);
   if (t.leader >= 0) {
-    const size_t slot = orderLocked()[static_cast<size_t>(t.leader)];
+    const auto slot = static_cast<size_t>(t.leader);
     v.head = heads_[slot];
     v.whole = slots_[slot]->Whole;
   }
@@ -383,7 +448,7 @@ sampleVote sampleRound::voteLocked(const sampleTally& t) const {
 }
 
 std::function<void()> sampleRound::settleLocked() {
-  if (!closed_ || settled_) return nullptr;
+  if (!known_ || settled_) return nullptr;
   tally_ = tallyLocked();
   if (!tally_.settled) return nullptr;
   settled_ = true;
@@ -395,22 +460,29 @@ std::function<void()> sampleRound::settleLocked() {
   std::function<void()> changed;
   if (changed_ && !sameLeader(tally_, watched_)) changed = std::move(changed_);
   changed_ = nullptr;
-  std::function<void(const sampleTally&, const std::vector<Result>&, size_t)> settled;
-  std::vector<Result> late;
-  size_t stopped = 0;
-  if (started_ && onSettle_) {
-    settled = std::move(onSettle_);
-    late = markedLocked(tally_, true);
-    for (size_t k : rank_) {
-      if (!slots_[k]) ++stopped;
+  std::function<void(const sampleTally&)> settled;
+  if (started_ && onSettle_) settled = std::move(onSettle_);
+  onSettle_ = nullptr;
+  // The samples held back while the vote was open.
+  std::vector<std::pair<Result, bool>> held;
+  std::function<void(const Result&, bool, bool)> late;
+  bool tie = false;
+  if (started_ && onLate_ && !parent_.Done()) {
+    late = onLate_;
+    const sampleTally t = tallyLocked();
+    tie = t.tie;
+    for (size_t k = 0; k < slots_.size(); ++k) {
+      if (!slots_[k] || !late_[k] || told_[k]) continue;
+      told_[k] = true;
+      Result r = markedOneLocked(t, k);
+      const bool agrees = t.leader >= 0 && !t.outvoted && good(r);
+      held.emplace_back(std::move(r), agrees);
     }
   }
-  onSettle_ = nullptr;
-  // Once the download has begun, what still runs can no longer matter.
-  if (started_) ctx_.Cancel();
-  return [this, changed, settled, tally = tally_, late, stopped] {
+  return [this, changed, settled, late, held, tie, tally = tally_] {
     if (changed) changed();
-    if (settled) settled(tally, late, stopped);
+    for (const auto& [r, agrees] : held) late(r, agrees, tie);
+    if (settled) settled(tally);
     // Only now: whoever waits for the settled vote also sees what the
     // callbacks did (a cancelled download, lines written).
     std::lock_guard<std::mutex> l(mu_);
@@ -418,11 +490,10 @@ std::function<void()> sampleRound::settleLocked() {
   };
 }
 
-bool sampleRound::readyLocked(Clock::time_point now) {
-  if (!closed_) return false;
-  if (std::all_of(slots_.begin(), slots_.end(), [](const auto& s) { return s.has_value(); })) return true;
-  if (!firstGood_ || leader_ < 0) return false;
-  if (now < *firstGood_ + std::chrono::duration_cast<Duration>(firstGoodTook_ * kSampleGraceFactor)) return false;
+bool sampleRound::readyLocked() {
+  if (settled_) return true;
+  if (closed_ && std::all_of(slots_.begin(), slots_.end(), [](const auto& s) { return s.has_value(); })) return true;
+  if (leader_ < 0) return false;
   // A leader that bytes already in contradict is no ground to start on:
   // those samples may yet outvote it.
   for (size_t k = 0; k < slots_.size(); ++k) {
@@ -434,13 +505,10 @@ bool sampleRound::readyLocked(Clock::time_point now) {
 
 sampleVote sampleRound::WaitForStart() {
   std::unique_lock<std::mutex> l(mu_);
-  while (!readyLocked(Clock::now()) && !parent_.Done()) cv_.wait_for(l, std::chrono::milliseconds(10));
+  while (!readyLocked() && !parent_.Done()) cv_.wait_for(l, std::chrono::milliseconds(10));
   started_ = true;
   settledAtStart_ = settled_;
-  // The samples still running after a settled vote could only add edges,
-  // and the download no longer waits for them.
-  if (settled_) ctx_.Cancel();
-  return voteLocked(tallyLocked());
+  return voteLocked(settled_ ? tally_ : tallyLocked());
 }
 
 sampleVote sampleRound::WaitSettled() {
@@ -467,11 +535,29 @@ void sampleRound::WatchLeader(const sampleTally& early, std::function<void()> ch
   changed();
 }
 
-void sampleRound::OnLateSettle(
-    std::function<void(const sampleTally&, const std::vector<Result>&, size_t)> settled) {
+void sampleRound::OnLate(std::function<void(const Result&, bool, bool)> ended) {
+  std::vector<std::pair<Result, bool>> missed;
+  bool tie = false;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (parent_.Done()) return;
+    const sampleTally t = tallyLocked();
+    tie = t.tie;
+    for (size_t k = 0; k < slots_.size(); ++k) {
+      if (!slots_[k] || !late_[k] || told_[k]) continue;
+      Result r = markedOneLocked(t, k);
+      const bool agrees = t.leader >= 0 && !t.outvoted && good(r);
+      if (!agrees && !settled_) continue;
+      told_[k] = true;
+      missed.emplace_back(std::move(r), agrees);
+    }
+    onLate_ = ended;
+  }
+  for (const auto& [r, agrees] : missed) ended(r, agrees, tie);
+}
+
+void sampleRound::OnLateSettle(std::function<void(const sampleTally&)> settled) {
   sampleTally t;
-  std::vector<Result> late;
-  size_t stopped = 0;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!settled_) {
@@ -481,12 +567,8 @@ void sampleRound::OnLateSettle(
     // Settled between the start and now: the news is told all the same.
     if (!started_ || settledAtStart_ || parent_.Done()) return;
     t = tally_;
-    late = markedLocked(tally_, true);
-    for (size_t k : rank_) {
-      if (!slots_[k]) ++stopped;
-    }
   }
-  settled(t, late, stopped);
+  settled(t);
 }
 
 }  // namespace velquist::cli

@@ -49,11 +49,8 @@ bool sampleHopeless(Duration elapsed, int64_t done, int64_t total, Duration refe
 // whose sample starts first cannot hold the sampling up for its whole length.
 std::optional<Duration> prescreenReference(const std::vector<probe::Result>& passing, int64_t sample_bytes);
 
-// Once the first good sample is in, the others get half as long again as it took
-// to join it before the download starts without them: edges about as fast
-// as the best then serve the download from the start, a far slower one
-// does not hold it up.
-constexpr double kSampleGraceFactor = 0.5;
+// At most this many candidates are sampled: the first to pass the pre-screen.
+constexpr size_t kMaxSamples = 6;
 
 // One sample as the vote sees it. Every byte a sample received is a say on
 // what the file begins with, also when it stopped early.
@@ -107,36 +104,50 @@ struct sampleVote {
 };
 
 // The samples of one download, all running at once: each starts when it is
-// added, so a candidate can be sampled as soon as it passes the pre-screen.
-// Each is cut ("抽样过慢：…") once it is hopeless next to the fastest good
-// sample so far, or before there is one, next to the estimate given to
-// Close, unless the bytes it has contradict the leading content: then its
-// vote may yet decide. Thread-safe; the destructor stops what still runs and
-// joins it.
+// added, as soon as its candidate passes the pre-screen, and the order they
+// were added in breaks ties in the vote. Candidates still in the pre-screen
+// count as samples running while they could still be added (Expect), so the
+// vote never settles on what they could change; nor does it wait for what
+// they could not. Each sample is cut ("抽样过慢：…") once it is hopeless next
+// to the fastest good sample so far, or before there is one, next to the
+// fastest pre-screen's pace, unless the bytes it has contradict the leading
+// content: then its vote may yet decide. Samples go on after the vote is
+// settled: one that agrees adds an edge to the download. Thread-safe; the
+// destructor stops what still runs and joins it.
 class sampleRound {
  public:
-  sampleRound(const Context& ctx, ui::Console& console, std::string url);
+  sampleRound(const Context& ctx, ui::Console& console, std::string url, size_t max_samples = kMaxSamples);
   ~sampleRound();
   sampleRound(const sampleRound&) = delete;
   sampleRound& operator=(const sampleRound&) = delete;
 
-  // Starts a sample of the candidate of `health` (its IP and Source).
-  void Add(const probe::Result& health);
-  // No more samples will be added. `order` lists the sampled addresses in
-  // sampling order (the pre-screen's rank), which breaks ties in the vote;
-  // `estimate` stands in for the reference until a sample is in.
-  void Close(const std::vector<std::string>& order, std::optional<Duration> estimate);
+  // Starts a sample of the candidate of `health` (its IP and Source), unless
+  // the round is closed or has max_samples already; returns whether it did.
+  bool Add(const probe::Result& health);
+  // `unfinished` candidates are still in the pre-screen: as many as there is
+  // room for may yet be added. Until Expect or Close is first called the vote
+  // does not settle.
+  void Expect(size_t unfinished);
+  // No more samples will be added.
+  void Close();
+  // The samples added so far, in order.
+  std::vector<probe::Result> Added() const;
+  // Waits until a sample has been added or the round is closed (or the
+  // context ended).
+  void WaitForFirst();
+  // Calls `added` for each sample added, those added before at once, later
+  // ones from the thread that adds them.
+  void OnAdd(std::function<void(const probe::Result&)> added);
 
-  // After Close: waits until a good sample leads, no running sample has
-  // contradicted it and none that ended outvotes it, and the others have had
-  // their grace to join it; or until every sample has ended (or the context
-  // ended). Returns the vote as it stands then.
+  // Waits until a good sample leads, no running sample has contradicted it
+  // and none that ended outvotes it, or the vote is settled; or until the
+  // round is closed and every sample has ended (or the context ended).
+  // Returns the vote as it stands then.
   sampleVote WaitForStart();
 
   // Waits until the vote is settled (and the callbacks below have run) or
-  // the context ended, and returns it. Samples still running once the vote
-  // is settled (and the download has begun) are stopped: they can no longer
-  // matter.
+  // the context ended, and returns it. Samples still running go on: one that
+  // agrees may still join the download.
   sampleVote WaitSettled();
 
   // Whether WaitSettled would return at once.
@@ -146,38 +157,45 @@ class sampleRound {
   // on another leader than that of `early` (sameLeader), or outvoted.
   void WatchLeader(const sampleTally& early, std::function<void()> changed);
 
+  // Calls `ended` once for every sample that ends after WaitForStart
+  // returned, marked as in sampleVote, whether it agrees with the leading
+  // content (complete and holding it), and whether the vote is then a tie
+  // (tally.tie): one that agrees at once, from
+  // its own thread; one that does not, once the vote is settled (the leader
+  // may yet change to its content), from the thread that settles it. Those
+  // due before this call are passed at once. Not called for samples stopped
+  // by the command's end or the round's.
+  void OnLate(std::function<void(const probe::Result&, bool agrees, bool tie)> ended);
+
   // Calls `settled` once, from whichever thread settles the vote, with the
-  // tally and the samples that ended after WaitForStart returned (in
-  // sampling order, marked as in sampleVote) and how many were still
-  // running and stopped. Called at once when the vote settled after
-  // WaitForStart returned but before this call; not called when it was
-  // settled before WaitForStart returned.
-  void OnLateSettle(std::function<void(const sampleTally&, const std::vector<probe::Result>&, size_t)> settled);
+  // tally, if it settles after WaitForStart returned (at once if that was
+  // before this call).
+  void OnLateSettle(std::function<void(const sampleTally&)> settled);
 
  private:
   void sample(size_t i);
   void progress(size_t i, int64_t got);
   void received(size_t i, const char* data, size_t n);
   void record(size_t i, probe::Result r);
-  // Re-counts the vote once closed; what it returns is to be run unlocked.
+  // Re-counts the vote; what it returns is to be run unlocked.
   std::function<void()> settleLocked();
-  // The slots in sampling order (in the order added before Close).
-  std::vector<size_t> orderLocked() const;
   sampleTally tallyLocked() const;
-  // The ended samples in sampling order, marked by `t`.
-  std::vector<probe::Result> markedLocked(const sampleTally& t, bool late_only) const;
+  // The ended samples in order, marked by `t`.
+  std::vector<probe::Result> markedLocked(const sampleTally& t) const;
+  probe::Result markedOneLocked(const sampleTally& t, size_t i) const;
   sampleVote voteLocked(const sampleTally& t) const;
   // Whether sample i's bytes so far contradict the leader (leader_);
   // compares only what came in since it last looked.
   bool contradictsLocked(size_t i);
   // Recounts leader_ after a sample ended.
   void leadLocked();
-  bool readyLocked(Clock::time_point now);
+  bool readyLocked();
 
-  Context ctx_;     // the samples': ended once the vote is settled or the round is gone
+  Context ctx_;     // the samples': ended once the round is gone
   Context parent_;  // the command's
   ui::Console& console_;
   const std::string url_;
+  const size_t max_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -186,24 +204,26 @@ class sampleRound {
   std::vector<Clock::time_point> began_;             // guarded by mu_
   std::vector<int64_t> got_;                         // guarded by mu_: bytes per sample, for progress
   std::vector<bool> late_;                           // guarded by mu_: ended after the start
+  std::vector<bool> told_;                           // guarded by mu_: passed to onLate_
   std::vector<std::string> heads_;                   // guarded by mu_: every byte each sample received
   int leader_ = -1;                                  // guarded by mu_: slot of the leading content
   std::vector<size_t> checked_;                      // guarded by mu_: bytes compared with leader_'s
   std::vector<bool> contra_;                         // guarded by mu_: contradicts leader_
-  std::vector<size_t> rank_;                         // guarded by mu_: slots in sampling order, once closed
+  size_t pending_ = 0;                               // guarded by mu_: candidates that may yet be added
+  bool known_ = false;                               // guarded by mu_: pending_ has been told
   bool closed_ = false;                              // guarded by mu_
   std::optional<Duration> reference_;                // guarded by mu_: fastest good sample's time
-  bool estimated_ = false;                           // guarded by mu_: reference_ is the estimate
-  std::optional<Clock::time_point> firstGood_;       // guarded by mu_
-  Duration firstGoodTook_{0};                        // guarded by mu_
+  bool estimated_ = false;                           // guarded by mu_: reference_ is the pre-screen's estimate
   bool started_ = false;                             // guarded by mu_: WaitForStart returned
   bool settled_ = false;                             // guarded by mu_
   bool settledAtStart_ = false;                      // guarded by mu_: settled when WaitForStart returned
   bool announced_ = false;                           // guarded by mu_: settled, and its callbacks have run
   sampleTally tally_;                                // guarded by mu_
-  sampleTally watched_;                               // guarded by mu_
+  sampleTally watched_;                              // guarded by mu_
   std::function<void()> changed_;                    // guarded by mu_
-  std::function<void(const sampleTally&, const std::vector<probe::Result>&, size_t)> onSettle_;  // guarded by mu_
+  std::function<void(const probe::Result&, bool, bool)> onLate_;  // guarded by mu_
+  std::function<void(const sampleTally&)> onSettle_;        // guarded by mu_
+  std::function<void(const probe::Result&)> onAdd_;         // guarded by mu_
   const Clock::time_point start_;
   std::vector<std::thread> threads_;  // guarded by mu_
 };

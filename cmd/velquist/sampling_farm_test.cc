@@ -28,18 +28,37 @@ std::vector<Result> healthOf(const std::vector<std::string>& ips) {
   return out;
 }
 
+// What OnLate passed on: each sample's address and whether it agreed.
 struct lateReport {
   std::mutex mu;
-  int calls = 0;
-  std::vector<std::string> ips;
-  size_t stopped = 0;
+  std::vector<std::pair<std::string, bool>> ended;
+
+  std::function<void(const Result&, bool, bool)> sink() {
+    return [this](const Result& r, bool agrees, bool) {
+      std::lock_guard<std::mutex> l(mu);
+      ended.emplace_back(r.IP, agrees);
+    };
+  }
+  // Waits (a bounded while) until `n` samples were passed on.
+  size_t waitFor(size_t n) {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        if (ended.size() >= n) return ended.size();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::lock_guard<std::mutex> l(mu);
+    return ended.size();
+  }
 };
 
 TEST(SampleRoundTest, StartsWithoutLateEdgesAndLetsThemDecide) {
   // Which samples are in at the start depends on the machine's pace; what
   // holds either way: the content of `winner` wins, the watcher hears of a
   // change exactly when the leader at the start lost, and every sample that
-  // ended after the start is reported once.
+  // ended after the start is passed on once, agreeing exactly when it holds
+  // the winner's content.
   struct Case {
     const char* what;
     std::vector<std::string> edges;
@@ -62,80 +81,77 @@ TEST(SampleRoundTest, StartsWithoutLateEdgesAndLetsThemDecide) {
     ui::Console console([](std::string_view) {});
     Context ctx = WithCancel(Context());
 
+    lateReport report;
     sampleRound round(ctx, console, farm.URL("/gen/8388608.bin"));
-    for (const Result& h : healthOf(ips)) round.Add(h);
-    round.Close(ips, std::nullopt);
+    for (const Result& h : healthOf(ips)) EXPECT_TRUE(round.Add(h));
+    round.Close();
     const sampleVote early = round.WaitForStart();
     ASSERT_GE(early.samples.size(), 1u);
     ASSERT_GE(early.tally.leader, 0);
     std::atomic<int> changed{0};
-    lateReport report;
     const bool watched = !early.tally.settled;
-    if (watched) {
-      round.WatchLeader(early.tally, [&] { ++changed; });
-      round.OnLateSettle([&](const sampleTally&, const std::vector<Result>& late, size_t stopped) {
-        std::lock_guard<std::mutex> l(report.mu);
-        ++report.calls;
-        for (const Result& r : late) report.ips.push_back(r.IP);
-        report.stopped = stopped;
-      });
-    }
+    if (watched) round.WatchLeader(early.tally, [&] { ++changed; });
+    round.OnLate(report.sink());
     const sampleVote v = round.WaitSettled();
     EXPECT_TRUE(v.tally.settled);
     EXPECT_FALSE(v.tally.tie);
-    ASSERT_EQ(v.samples.size(), ips.size());
-    for (const Result& r : v.samples) {
-      if (r.IP == c.winner) {
-        EXPECT_TRUE(probe::digestEqual(v.tally.digest, r.Digest)) << r.IP;
+    EXPECT_EQ(changed.load(), watched && !sameLeader(early.tally, v.tally) ? 1 : 0);
+    // Samples go on after the vote is settled: every one ends and is told.
+    EXPECT_EQ(report.waitFor(ips.size() - early.samples.size()), ips.size() - early.samples.size());
+    const sampleVote all = round.WaitSettled();
+    ASSERT_EQ(all.samples.size(), ips.size());
+    std::string winner_digest;
+    for (const Result& r : all.samples) {
+      if (r.IP == c.winner) winner_digest = r.Digest;
+    }
+    EXPECT_TRUE(probe::digestEqual(v.tally.digest, winner_digest));
+    // One that agrees was told at once, so with the leader of its moment
+    // (the early one, or the winner); one that does not, once the vote was
+    // settled.
+    std::lock_guard<std::mutex> l(report.mu);
+    for (const auto& [ip, agrees] : report.ended) {
+      for (const Result& r : all.samples) {
+        if (r.IP != ip) continue;
+        const bool winning = probe::digestEqual(r.Digest, winner_digest);
+        if (agrees) {
+          EXPECT_TRUE(winning || probe::digestEqual(r.Digest, early.tally.digest)) << ip;
+        } else {
+          EXPECT_FALSE(winning) << ip;
+        }
       }
     }
-    EXPECT_EQ(changed.load(), watched && !sameLeader(early.tally, v.tally) ? 1 : 0);
-    std::lock_guard<std::mutex> l(report.mu);
-    EXPECT_EQ(report.calls, watched ? 1 : 0);
-    if (watched) {
-      EXPECT_EQ(report.ips.size() + early.samples.size(), ips.size());
-    }
-    EXPECT_EQ(report.stopped, 0u);
   }
 }
 
-// Once the vote is settled and the download has begun, the samples still
-// running are stopped at once rather than run out.
-TEST(SampleRoundTest, SamplesThatCannotMatterAreStopped) {
-  FarmProcess farm(FarmOptions{.edges = {"127.0.0.1", "127.0.0.2", "127.0.0.3,rate=100000"}, .deploy = false});
+// A sample that ends after the vote settled still counts for the download:
+// it is passed on as agreeing, so its edge can join.
+TEST(SampleRoundTest, SamplesGoOnAfterTheVoteToAddEdges) {
+  FarmProcess farm(FarmOptions{.edges = {"127.0.0.1", "127.0.0.2", "127.0.0.3,rate=2000000,delay=200"}, .deploy = false});
   ASSERT_TRUE(farm.ok()) << farm.error();
   edgefarm::SetTrustedCA(farm.ca_file());
   ui::Console console([](std::string_view) {});
   sampleRound round(WithCancel(Context()), console, farm.URL("/gen/8388608.bin"));
   for (const Result& h : healthOf({"127.0.0.1", "127.0.0.2", "127.0.0.3"})) round.Add(h);
-  round.Close({"127.0.0.1", "127.0.0.2", "127.0.0.3"}, std::nullopt);
-  // On a busy machine the second fast sample may come in after the start:
-  // either way the two fast ones settle the vote and the slow one is stopped.
-  std::vector<Result> early = round.WaitForStart().samples;
-  EXPECT_GE(early.size(), 1u);
-  EXPECT_LE(early.size(), 2u);
+  round.Close();
+  const std::vector<Result> early = round.WaitForStart().samples;
+  lateReport report;
+  round.OnLate(report.sink());
   const sampleVote v = round.WaitSettled();
   EXPECT_TRUE(v.tally.settled);
-  EXPECT_EQ(v.samples.size(), 2u);
-  // The farm logs a request when its answer ends: the slow sample (over ten
-  // seconds at its rate) ends within moments, while the round still exists,
-  // and well before it could be cut as hopeless (a second in).
-  bool ended = false;
-  for (int i = 0; i < 12 && !ended; ++i) {
-    for (const nlohmann::json& q : farm.ReadLog("request")) {
-      if (q["edge"] != "127.0.0.3" || q.value("range", "") != "bytes=0-1048575") continue;
-      ended = true;
-      EXPECT_LT(q["bytes_sent"].get<int64_t>(), 1048576) << q.dump();
-    }
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(report.waitFor(3 - early.size()), 3 - early.size());
+  std::lock_guard<std::mutex> l(report.mu);
+  bool slow_told = false;
+  for (const auto& [ip, agrees] : report.ended) {
+    EXPECT_TRUE(agrees) << ip;
+    slow_told = slow_told || ip == "127.0.0.3";
   }
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(slow_told) << "the slow edge's sample ends after the start";
 }
 
-// Samples may start in any order (as candidates pass the pre-screen), but
-// the order given to Close, the pre-screen's rank, breaks a tie; nothing is
-// settled before Close, however many samples have ended.
-TEST(SampleRoundTest, TheRankGivenAtCloseBreaksATie) {
+// The order samples were added in (the order their candidates passed the
+// pre-screen) breaks a tie; nothing is settled before Expect or Close,
+// however many samples have ended.
+TEST(SampleRoundTest, TheOrderAddedBreaksATie) {
   FarmProcess farm(FarmOptions{.edges = {"127.0.0.1", "127.0.0.2,fault=flip"}, .deploy = false});
   ASSERT_TRUE(farm.ok()) << farm.error();
   edgefarm::SetTrustedCA(farm.ca_file());
@@ -144,15 +160,43 @@ TEST(SampleRoundTest, TheRankGivenAtCloseBreaksATie) {
   for (const Result& h : healthOf({"127.0.0.2", "127.0.0.1"})) round.Add(h);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(round.Settled());
-  round.Close({"127.0.0.1", "127.0.0.2"}, std::nullopt);
+  round.Close();
   round.WaitForStart();
   const sampleVote v = round.WaitSettled();
   ASSERT_EQ(v.samples.size(), 2u);
-  EXPECT_EQ(v.samples[0].IP, "127.0.0.1");
+  EXPECT_EQ(v.samples[0].IP, "127.0.0.2");
   EXPECT_TRUE(v.tally.settled);
   EXPECT_TRUE(v.tally.tie);
   EXPECT_EQ(v.tally.digest, v.samples[0].Digest);
   EXPECT_NE(v.tally.digest, v.samples[1].Digest);
+}
+
+// Candidates still in the pre-screen count as samples to come while they
+// could change the vote, and only then.
+TEST(SampleRoundTest, PendingCandidatesHoldTheVoteOnlyWhileTheyCouldChangeIt) {
+  FarmProcess farm(FarmOptions{.edges = {"127.0.0.1"}, .deploy = false});
+  ASSERT_TRUE(farm.ok()) << farm.error();
+  edgefarm::SetTrustedCA(farm.ca_file());
+  ui::Console console([](std::string_view) {});
+  struct Case {
+    size_t pending;  // candidates still in the pre-screen beside the one sampled
+    bool settled;    // once the one sample is in
+  };
+  for (const Case& c : {Case{2, false}, Case{1, true}, Case{0, true}}) {
+    SCOPED_TRACE(c.pending);
+    sampleRound round(WithCancel(Context()), console, farm.URL("/gen/8388608.bin"));
+    round.Expect(c.pending + 1);
+    ASSERT_TRUE(round.Add(healthOf({"127.0.0.1"})[0]));
+    round.Expect(c.pending);
+    // The start does not wait for the candidates to come either way.
+    const sampleVote early = round.WaitForStart();
+    ASSERT_EQ(early.samples.size(), 1u);
+    ASSERT_EQ(early.tally.leader, 0);
+    EXPECT_EQ(early.tally.settled, c.settled);
+    EXPECT_EQ(round.Settled(), c.settled);
+    round.Close();
+    EXPECT_TRUE(round.WaitSettled().tally.settled);
+  }
 }
 
 }  // namespace

@@ -69,6 +69,17 @@ std::string joinNotes(const std::vector<std::string>& notes) {
 
 }  // namespace
 
+void EdgeFeed::Add(std::string ip, double speed) {
+  std::lock_guard<std::mutex> lock(mu_);
+  edges_.push_back(edge{std::move(ip), speed});
+}
+
+std::vector<EdgeFeed::edge> EdgeFeed::Since(size_t from) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (from >= edges_.size()) return {};
+  return std::vector<edge>(edges_.begin() + static_cast<std::ptrdiff_t>(from), edges_.end());
+}
+
 const Error& ErrInterrupted() {
   static const Error err = Error::New("下载已中断");
   return err;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -68,6 +69,25 @@ struct Reference {
   bool whole = false;  // head is the whole file: its size is head.size()
 };
 
+// Edges that join a download while it runs: a caller still vouching for
+// edges when the download begins adds each once it agrees. Thread-safe.
+class EdgeFeed {
+ public:
+  struct edge {
+    std::string ip;
+    double speed = 0;  // its sample speed in bytes per second; 0: not known
+  };
+  // Adds an edge; an address already added or already in the download is
+  // ignored by the download.
+  void Add(std::string ip, double speed);
+  // The edges added, from the `from`-th on.
+  std::vector<edge> Since(size_t from) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<edge> edges_;  // guarded by mu_
+};
+
 struct Options {
   std::string URL;                      // absolute URL or a path beginning with '/'
   std::string Output;                   // empty: a name derived from the URL
@@ -98,6 +118,10 @@ struct Options {
   // starts over; and the finished file's first bytes must equal it before
   // the file is put in place.
   std::optional<Reference> Expect;
+  // When set, edges added to it while the download runs join it: the
+  // chunked download hands them work as their rates earn it, the
+  // single-connection download fails over to them after the candidates.
+  std::shared_ptr<EdgeFeed> Joining;
 };
 
 struct Outcome {

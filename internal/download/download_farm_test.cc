@@ -312,6 +312,48 @@ TEST_F(DownloadFarmTest, RangedFirstAttemptsFollowSpeedsAndFailures) {
   }
 }
 
+// Edges that join while the download runs: the chunked download hands
+// them work (an address it has already is not taken twice), and the
+// single-connection download fails over to them after its candidates.
+TEST_F(DownloadFarmTest, EdgesThatJoinTakeWork) {
+  {
+    SCOPED_TRACE("chunked");
+    start({"127.0.0.2,rate=4000000", "127.0.0.3,rate=4000000"});
+    const int64_t size = 24 * kMiB;
+    Options o = options(size, {"127.0.0.2"});
+    o.Speeds = {4e6};
+    o.Workers = 2;
+    o.Joining = std::make_shared<EdgeFeed>();
+    std::thread joiner([feed = o.Joining] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      feed->Add("127.0.0.2", 4e6);
+      feed->Add("127.0.0.3", 4e6);
+    });
+    auto [out, err] = runWithLimits(Context(), o, quickLimits());
+    joiner.join();
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(out.SHA256, edgefarm::GenDigest(size));
+    size_t joined = 0;
+    for (const json& r : chunkRequests()) joined += r["edge"] == "127.0.0.3";
+    EXPECT_GE(joined, 1u);
+    farm_.reset();
+  }
+  {
+    SCOPED_TRACE("single connection");
+    restart({"127.0.0.2,fault=noranges,fault=cut:1048576", "127.0.0.3,fault=noranges"});
+    Options o = options(k10M, {"127.0.0.2"});
+    o.Joining = std::make_shared<EdgeFeed>();
+    o.Joining->Add("127.0.0.3", 0);
+    auto [out, err] = runWithLimits(Context(), o, quickLimits());
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_FALSE(out.Ranged);
+    EXPECT_EQ(out.SHA256, edgefarm::GenDigest(k10M));
+    std::vector<std::string> order;
+    for (const json& r : plainGets()) order.push_back(r["edge"]);
+    EXPECT_EQ(order, (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
+  }
+}
+
 // Two chunks: the first goes to the fast edge, the second to the slow one,
 // which loses the tail of its range to the fast edge once that is idle. The
 // slow edge's bytes are kept: the fast edge is asked only for the rest.

@@ -11,10 +11,33 @@ int64_t inflight::admit(int64_t n) {
   return take;
 }
 
-rangeTable::rangeTable(size_t edges, const std::vector<double>& speeds, const speedLimits& lim)
-    : lim_(lim), edges_(seedEdges(edges, speeds)) {}
+rangeTable::rangeTable(std::vector<std::string> ips, const std::vector<double>& speeds, const speedLimits& lim,
+                       std::shared_ptr<EdgeFeed> joining)
+    : lim_(lim), edges_(seedEdges(ips.size(), speeds)), ips_(std::move(ips)), joining_(std::move(joining)) {}
+
+size_t rangeTable::count() {
+  std::lock_guard<std::mutex> lock(mu_);
+  joinLocked();
+  return ips_.size();
+}
+
+std::string rangeTable::ip(size_t edge) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ips_[edge];
+}
+
+void rangeTable::joinLocked() {
+  if (!joining_) return;
+  for (EdgeFeed::edge& e : joining_->Since(fed_)) {
+    ++fed_;
+    if (std::find(ips_.begin(), ips_.end(), e.ip) != ips_.end()) continue;
+    ips_.push_back(std::move(e.ip));
+    edges_.push_back(seedEdges(1, {e.speed}).front());
+  }
+}
 
 void rangeTable::flowsLocked(Clock::time_point now) {
+  joinLocked();
   std::vector<attemptView> views;
   for (const auto& a : live_) views.push_back(viewLocked(*a, now));
   noteFlows(edges_, views, lim_);
@@ -52,6 +75,7 @@ std::shared_ptr<inflight> rangeTable::open(const piece& pc, size_t edge, const C
   a->first = pc.first;
   a->end = pc.end;
   a->requested = pc.end;
+  a->retaken = pc.retaken;
   a->attempt = attempt;
   a->start = Clock::now();
   std::lock_guard<std::mutex> lock(mu_);
@@ -85,7 +109,7 @@ rangeTable::closed rangeTable::close(const std::shared_ptr<inflight>& a, int64_t
 
 attemptView rangeTable::viewLocked(inflight& a, Clock::time_point now) {
   std::lock_guard<std::mutex> alock(a.mu);
-  return attemptView{a.edge, a.received, a.end - a.first - a.received, now - a.start};
+  return attemptView{a.edge, a.received, a.end - a.first - a.received, now - a.start, a.retaken};
 }
 
 void rangeTable::judge() {
@@ -141,7 +165,7 @@ bool rangeTable::takeOver(piece* out) {
   // where it is now.
   const int64_t at = v.first + v.received + t.keep;
   if (v.end - at < lim_.minSplit / 2) return false;
-  *out = piece{v.chunk, at, v.end, taker};
+  *out = piece{v.chunk, at, v.end, taker, true};
   v.end = at;
   ++owned_;
   // Stopped where it is: it need not wait for its next bytes to notice.

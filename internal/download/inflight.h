@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/download/download.h"
 #include "internal/download/plan.h"
 
 namespace velquist::download {
@@ -27,6 +29,10 @@ struct piece {
   int64_t first = 0;
   int64_t end = 0;
   size_t edge = 0;
+  // Its bytes were asked for before (it was split off another's range, or
+  // an attempt at it ended early): it is not split again, so no byte is
+  // asked for a third time for a tail.
+  bool retaken = false;
 };
 
 // One attempt in flight. Its worker admits the bytes as they arrive; other
@@ -37,6 +43,7 @@ struct inflight {
   size_t edge = 0;
   int64_t first = 0;
   int64_t requested = 0;  // the end its request asked for
+  bool retaken = false;   // see piece::retaken
   Clock::time_point start;
   Context attempt;  // cancelled to abandon the attempt
 
@@ -51,7 +58,14 @@ struct inflight {
 };
 
 struct rangeTable {
-  rangeTable(size_t edges, const std::vector<double>& speeds, const speedLimits& lim);
+  // `ips` are the edges, `speeds` their sample speeds (as Options); edges
+  // added to `joining` are taken in as they come, after them.
+  rangeTable(std::vector<std::string> ips, const std::vector<double>& speeds, const speedLimits& lim,
+             std::shared_ptr<EdgeFeed> joining = nullptr);
+
+  // The number of edges so far, and the address of one of them.
+  size_t count();
+  std::string ip(size_t edge);
 
   // The edge of chunk p's first attempt; the edge for work moved off `avoid`.
   size_t firstEdge(int64_t p);
@@ -91,6 +105,8 @@ struct rangeTable {
 
  private:
   void judgeLocked(Clock::time_point now);
+  // Takes in the edges that joined since the last look.
+  void joinLocked();
   // Brings each edge's flow up to date with the attempts in flight.
   void flowsLocked(Clock::time_point now);
   attemptView viewLocked(inflight& a, Clock::time_point now);
@@ -99,6 +115,9 @@ struct rangeTable {
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<edgeState> edges_;                  // guarded by mu_
+  std::vector<std::string> ips_;                  // guarded by mu_: one per edge
+  std::shared_ptr<EdgeFeed> joining_;
+  size_t fed_ = 0;                                // guarded by mu_: feed entries looked at
   std::vector<std::shared_ptr<inflight>> live_;   // guarded by mu_
   int owned_ = 0;                                 // guarded by mu_
   std::atomic<int64_t> lastJudge_{0};             // steady clock, ns

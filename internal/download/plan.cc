@@ -169,7 +169,7 @@ takeover chooseTakeover(const std::vector<attemptView>& live, double takerRate, 
   for (size_t i = 0; i < live.size(); ++i) {
     const attemptView& a = live[i];
     const double v = attemptRate(a);
-    if (a.age < lim.splitAfter || a.left < lim.minSplit || v <= 0) continue;
+    if (a.retaken || a.age < lim.splitAfter || a.left < lim.minSplit || v <= 0) continue;
     const double alone = static_cast<double>(a.left) / v;
     if (alone < Seconds(lim.minTakeover) || alone <= longest) continue;
     longest = alone;
@@ -184,6 +184,11 @@ takeover chooseTakeover(const std::vector<attemptView>& live, double takerRate, 
   // A victim that would finish its share long after the taker finishes its
   // own is better stopped where it is.
   out.keep = keep < half ? 0 : std::min(keep, a.left - half);
+  // A new request costs about minTakeover before its first byte (and the
+  // victim's bytes already on the wire past the split are lost): a split
+  // that saves less than that only adds traffic.
+  const double after = std::max(static_cast<double>(out.keep) / victim_rate, static_cast<double>(a.left - out.keep) / u);
+  if (longest - after < Seconds(lim.minTakeover)) return takeover{};
   return out;
 }
 

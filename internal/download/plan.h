@@ -41,10 +41,10 @@ constexpr int64_t kMinRateBytes = 256 << 10;
 constexpr int64_t kMinSplitBytes = 1 << 19;
 // ...when its attempt has run long enough for its rate to mean something...
 constexpr Duration kSplitJudgeAfter = std::chrono::milliseconds(250);
-// ...and when it would still need at least this long on its own, which a new
-// request is then worth: the taker has mostly a kept connection to its edge,
-// and the last quarter second of the slowest range is what the whole
-// download waits for.
+// ...and when splitting finishes it at least this much sooner: about what a
+// new request costs before its first byte (the taker has mostly a kept
+// connection to its edge), with the victim's bytes already on the wire past
+// the split point lost. Less than that, and a split only adds traffic.
 constexpr Duration kMinTakeoverTime = std::chrono::milliseconds(250);
 
 // Attempts count towards their edge's flow once they have run this long:
@@ -138,6 +138,7 @@ struct attemptView {
   int64_t got = 0;   // bytes received so far
   int64_t left = 0;  // bytes of its range still to come
   Duration age{0};   // since its request was started
+  bool retaken = false;  // its bytes were asked for before: never split again
 };
 
 // Bytes per second of an attempt so far; 0 before any time has passed.
@@ -164,7 +165,9 @@ struct takeover {
 // The range that would finish last on its own, if splitting it pays: keep is
 // chosen so that it and a taker at `takerRate` (0: as fast as the victim)
 // finish together, and leaves the taker at least half of minSplit; a keep
-// below that half becomes 0: the victim stops where it is.
+// below that half becomes 0: the victim stops where it is. A split pays when
+// it finishes the range at least minTakeover sooner. Attempts at retaken
+// ranges are never victims: no byte is asked for a third time.
 takeover chooseTakeover(const std::vector<attemptView>& live, double takerRate, const speedLimits& lim);
 
 }  // namespace velquist::download

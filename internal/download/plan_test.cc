@@ -216,7 +216,11 @@ TEST(PlanTest, TakeoverSplitsTheRangeThatWouldFinishLast) {
       {"too little left to split", {{0, 100 << 10, M - 1, second}}, 0, -1, 0},
       {"done soon anyway", {{0, 16 * M, 4 * M, second}}, 0, -1, 0},
       {"nothing received yet: left to the slow judge", {{0, 0, 4 * M, second}}, 0, -1, 0},
-      {"the taker keeps at least half the minimum", {{0, 4 * M, 4 * M + (1 << 19), second}}, 1, 0, 4 * M},
+      {"a split that saves less than a request costs", {{0, 6 * M, 4 * M, second}}, 0, -1, 0},
+      {"a taker too slow to help", {{0, 4 * M, 4 * M + (1 << 19), second}}, 1, -1, 0},
+      {"a range split off before is not split again", {{0, 1 * M, 4 * M, second, true}}, 0, -1, 0},
+      {"the one that would finish last unless it was split off before",
+       {{0, 1 * M, 3 * M, second, true}, {1, 1 * M, 2 * M, second}}, 0, 1, 1 * M},
   };
   // The boundaries the cases are written against.
   speedLimits lim;

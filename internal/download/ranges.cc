@@ -128,13 +128,14 @@ struct workerClients {
 // as the download's error) or the download is ending.
 bool fetchPiece(rangedRun& run, workerClients& clients, piece pc) {
   const Options& opts = *run.opts;
-  const size_t n = opts.Candidates.size();
+  // Edges that join later are tried after those there now.
+  const size_t n = run.table->count();
   const int attempts = std::max(2 * static_cast<int>(n), 2);
   const size_t first_edge = pc.edge;
   Error last;
   for (int d = 0; d < attempts;) {
     const size_t edge = pc.edge;
-    const std::string& ip = opts.Candidates[edge];
+    const std::string ip = run.table->ip(edge);
     probe::Client* client = clients.get(opts.URL, ip, &last);
     if (!client) {
       pc.edge = (first_edge + static_cast<size_t>(++d)) % n;
@@ -186,6 +187,7 @@ bool fetchPiece(rangedRun& run, workerClients& clients, piece pc) {
         // Its last byte came in just as it was abandoned.
         if (pc.first == pc.end) return true;
       }
+      pc.retaken = true;
       pc.edge = run.table->fasterEdge(edge);
       continue;
     }
@@ -196,6 +198,7 @@ bool fetchPiece(rangedRun& run, workerClients& clients, piece pc) {
     }
     last = Errorf("分片 %d 通过 %s 下载失败: %w", pc.chunk + 1, ip, ferr ? ferr : ErrUnexpectedEOF());
     if (run.shared.WaitFor((d + 1) * run.lim->retryPause)) return false;
+    pc.retaken = true;
     pc.edge = (first_edge + static_cast<size_t>(++d)) % n;
   }
   run.fail(last);
@@ -412,7 +415,7 @@ std::pair<Outcome, Error> downloadRanges(const Context& ctx, const metadata& met
     }
     run.pending.push_back(run.state.Done[static_cast<size_t>(i)] ? 0 : run.chunkLength(i));
   }
-  run.table = std::make_unique<rangeTable>(opts.Candidates.size(), opts.Speeds, lim.speed);
+  run.table = std::make_unique<rangeTable>(opts.Candidates, opts.Speeds, lim.speed, opts.Joining);
   run.bytesDone = run.resumedBytes;
   run.start = Clock::now();
   notify(opts, Progress{run.resumedBytes, meta.Size, 0, kResumedLabel});

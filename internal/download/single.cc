@@ -1,4 +1,5 @@
 // The whole file over one connection, edge after edge until one delivers it.
+#include <algorithm>
 #include <memory>
 
 #include "internal/base/format.h"
@@ -18,8 +19,20 @@ std::pair<Outcome, Error> downloadSingle(const Context& ctx, const metadata& met
     notes += text;
   };
 
-  for (size_t i = 0; i < n && !ctx.Done(); ++i) {
-    const std::string& ip = opts.Candidates[(static_cast<size_t>(meta.CandidateIdx) + i) % n];
+  // From the edge that answered the probe on; edges that joined meanwhile
+  // come after the candidates.
+  std::vector<std::string> order;
+  for (size_t i = 0; i < n; ++i) order.push_back(opts.Candidates[(static_cast<size_t>(meta.CandidateIdx) + i) % n]);
+  size_t fed = 0;
+  for (size_t i = 0; !ctx.Done(); ++i) {
+    if (i == order.size() && opts.Joining) {
+      for (EdgeFeed::edge& e : opts.Joining->Since(fed)) {
+        ++fed;
+        if (std::find(order.begin(), order.end(), e.ip) == order.end()) order.push_back(std::move(e.ip));
+      }
+    }
+    if (i >= order.size()) break;
+    const std::string ip = order[i];
     auto [client, cerr] = probe::NewClient(opts.URL, ip, Duration::zero());
     if (cerr) {
       note(cerr.message());
