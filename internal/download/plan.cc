@@ -85,7 +85,16 @@ std::vector<size_t> eligibleEdges(const std::vector<edgeState>& edges, const spe
 }
 
 size_t firstEdge(const std::vector<edgeState>& edges, int64_t p, const speedLimits& lim) {
-  std::vector<size_t> el = eligibleEdges(edges, lim);
+  std::vector<size_t> all = eligibleEdges(edges, lim);
+  const std::vector<double> rate = joinRates(edges, lim);
+  const double best = bestRate(edges, lim, edges.size());
+  std::vector<size_t> el;
+  for (size_t i : all) {
+    const edgeState& e = edges[i];
+    if (!rated(e) || rate[i] >= lim.turnShare * best) el.push_back(i);
+  }
+  // Only when every eligible edge is rated 0 (none is known to deliver).
+  if (el.empty()) el = all;
   const size_t turn = static_cast<size_t>(p) % edges.size();
   if (std::find(el.begin(), el.end(), turn) != el.end()) return turn;
   return el[static_cast<size_t>(p) % el.size()];

@@ -23,6 +23,11 @@ namespace velquist::download {
 // attempts: a connection to it would fetch a chunk slower than the same
 // connection to the best edge.
 constexpr double kFirstAttemptShare = 0.5;
+// Among those, the edges where a further connection would get at least this
+// share of the best such rate take turns; the others wait until the better
+// edges fill up (their connections seen sharing a limit), so connections go
+// where they get most.
+constexpr double kTurnShare = 0.75;
 // An attempt delivering below this share of the best other edge's rate is
 // abandoned...
 constexpr double kSlowShare = 0.25;
@@ -45,7 +50,7 @@ constexpr Duration kSplitJudgeAfter = std::chrono::milliseconds(250);
 // new request costs before its first byte (the taker has mostly a kept
 // connection to its edge), with the victim's bytes already on the wire past
 // the split point lost. Less than that, and a split only adds traffic.
-constexpr Duration kMinTakeoverTime = std::chrono::milliseconds(250);
+constexpr Duration kMinTakeoverTime = std::chrono::milliseconds(100);
 
 // Attempts count towards their edge's flow once they have run this long:
 // younger ones are still in their handshake or slow start.
@@ -58,6 +63,7 @@ constexpr double kSharedShare = 0.6;
 // The thresholds above; tests use shorter times.
 struct speedLimits {
   double firstShare = kFirstAttemptShare;
+  double turnShare = kTurnShare;
   double slowShare = kSlowShare;
   Duration slowAfter = kSlowJudgeAfter;
   int64_t slowBytes = kSlowJudgeBytes;
@@ -109,8 +115,9 @@ double bestRate(const std::vector<edgeState>& edges, const speedLimits& lim, siz
 // for its strikes only while another has fewer, so the list is never empty.
 std::vector<size_t> eligibleEdges(const std::vector<edgeState>& edges, const speedLimits& lim);
 
-// The edge of chunk p's first attempt: edge p mod n when it is eligible (so
-// edges of equal speed keep their turns), else the eligible edges in turn.
+// The edge of chunk p's first attempt, among the eligible edges not rated
+// yet and those within turnShare of the best: edge p mod n when it is one of
+// them (so edges of equal speed keep their turns), else they in turn.
 size_t firstEdge(const std::vector<edgeState>& edges, int64_t p, const speedLimits& lim);
 
 // The edge for work taken away from `avoid` (an abandoned remainder, a

@@ -90,6 +90,15 @@ TEST(PlanTest, ConnectionsThatShareAnEdgesLimitAreJudgedByTheirShare) {
   EXPECT_DOUBLE_EQ(joinRates(e, lim)[2], 10 * kM);
 }
 
+// An edge rated `mibps` alone whose `live` connections were seen to share
+// that limit: a further one would get a share of it.
+edgeState fullEdge(double mibps, int live) {
+  edgeState e = rated(mibps);
+  e.live = live;
+  e.shared = true;
+  return e;
+}
+
 TEST(PlanTest, FirstAttemptsFollowTheEdgesSpeeds) {
   struct Case {
     std::string what;
@@ -103,7 +112,9 @@ TEST(PlanTest, FirstAttemptsFollowTheEdgesSpeeds) {
   const Case cases[] = {
       {"nothing known: in turn", {unknown, unknown, unknown}, {0, 1, 2, 0, 1}},
       {"equal edges: in turn", {rated(40), rated(40), rated(40)}, {0, 1, 2, 0}},
-      {"near enough counts as equal", {rated(40), rated(25), rated(21)}, {0, 1, 2, 0}},
+      {"near enough counts as equal", {rated(40), rated(32), rated(31)}, {0, 1, 2, 0}},
+      {"slower edges wait for the best to fill up", {rated(40), rated(25), rated(21)}, {0, 0, 0, 0}},
+      {"a full edge makes room for the next", {fullEdge(40, 3), rated(25), rated(21)}, {1, 1, 2, 2}},
       {"far slower edges get none", {rated(40), rated(10), rated(1.5)}, {0, 0, 0, 0}},
       {"a slow edge's turns go to the others in turn", {rated(40), rated(30), rated(1.5)}, {0, 1, 0, 0, 1, 1}},
       {"the best need not come first", {rated(1), rated(40), unknown}, {1, 1, 2, 2}},
