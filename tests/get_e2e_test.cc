@@ -639,11 +639,12 @@ TEST_F(GetE2E, EveryCandidateFailingShowsWhy) {
 }
 
 // An edge whose sample ends after the download has begun joins it: the
-// download does not wait for it, and it is not left out either.
+// download does not wait for it, and once the first edge is full (each edge
+// has one limit for all its connections) the late one gets work too.
 TEST_F(GetE2E, ALateEdgeThatAgreesJoinsTheDownload) {
-  Start({"127.0.0.1,rate=4000000", "127.0.0.2,rate=4000000,delay=150"});
+  Start({"127.0.0.1,cap=4000000", "127.0.0.2,cap=4000000,delay=150"});
   const int64_t size = 24 * kMiB;
-  RunResult r = Get({"--ips", "127.0.0.2", "-o", out_, URL(size)});
+  RunResult r = Get({"--ips", "127.0.0.2", "-connections", "4", "-o", out_, URL(size)});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(size));
   // On a machine slow enough, its sample is in before the start: it is then

@@ -98,6 +98,7 @@ rangeTable::closed rangeTable::close(const std::shared_ptr<inflight>& a, int64_t
       std::lock_guard<std::mutex> alock(a->mu);
       out.end = a->end;
       out.abandoned = a->abandoned;
+      out.moveTo = a->moveTo;
     }
     out.whole = got == out.end - a->first && (clean || out.end < a->requested);
     // An abandoned attempt was rated when it was judged.
@@ -118,10 +119,10 @@ void rangeTable::judge() {
   int64_t last = lastJudge_.load();
   if (t - last < kJudgeEvery.count() || !lastJudge_.compare_exchange_strong(last, t)) return;
   std::lock_guard<std::mutex> lock(mu_);
-  judgeLocked(now);
+  judgeLocked(now, true);
 }
 
-void rangeTable::judgeLocked(Clock::time_point now) {
+void rangeTable::judgeLocked(Clock::time_point now, bool moves) {
   flowsLocked(now);
   for (const auto& a : live_) {
     attemptView v = viewLocked(*a, now);
@@ -134,12 +135,32 @@ void rangeTable::judgeLocked(Clock::time_point now) {
     noteSlow(edges_[a->edge], attemptRate(v) * aloneScale(edges_, a->edge, lim_));
     a->attempt.Cancel();
   }
+  // One move at a time: the next look sees the edges as the move left them.
+  // and the flows it changed have had time to show.
+  if (!moves || now - lastMove_ < lim_.flowAfter) return;
+  for (const auto& a : live_) {
+    std::lock_guard<std::mutex> alock(a->mu);
+    if (a->moveTo != SIZE_MAX) return;
+  }
+  for (const auto& a : live_) {
+    const size_t to = moveTarget(viewLocked(*a, now), edges_, lim_);
+    if (to >= edges_.size()) continue;
+    {
+      std::lock_guard<std::mutex> alock(a->mu);
+      if (a->abandoned) continue;
+      a->abandoned = true;
+      a->moveTo = to;
+    }
+    a->attempt.Cancel();
+    lastMove_ = now;
+    break;
+  }
 }
 
 bool rangeTable::takeOver(piece* out) {
   std::lock_guard<std::mutex> lock(mu_);
   const Clock::time_point now = Clock::now();
-  judgeLocked(now);
+  judgeLocked(now, false);
   std::vector<attemptView> views;
   std::vector<inflight*> which;
   for (const auto& a : live_) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +52,9 @@ struct inflight {
   int64_t end = 0;         // guarded by mu
   int64_t received = 0;    // guarded by mu: bytes admitted, from first on
   bool abandoned = false;  // guarded by mu
+  // guarded by mu: abandoned only to move its connection to this edge (not
+  // for being slow); edges.size() otherwise
+  size_t moveTo = SIZE_MAX;
 
   // Of `n` bytes arriving, how many still belong to this range (fewer than
   // n once a split has moved its end).
@@ -81,16 +85,18 @@ struct rangeTable {
   // it ended without an error. Returns its range's end as it ended up (a
   // split lowers it), whether that range came in whole (without an error, or
   // cut short by the split once every byte before the split point was in),
-  // and whether the attempt was abandoned as slow.
+  // and whether the attempt was abandoned (as slow, or moved to another edge).
   struct closed {
     int64_t end = 0;
     bool whole = false;
     bool abandoned = false;
+    size_t moveTo = SIZE_MAX;  // where the rest goes when it was moved; SIZE_MAX: not moved
   };
   closed close(const std::shared_ptr<inflight>& a, int64_t got, bool clean);
 
-  // Abandons every attempt that is far slower than the best other edge; at
-  // most once per kJudgeEvery however often it is called.
+  // Abandons every attempt that is far slower than the best other edge, and
+  // moves at most one connection off an edge that is full to one with room
+  // (moveTarget); at most once per kJudgeEvery however often it is called.
   void judge();
 
   // For an idle worker: splits off the tail of the range that would finish
@@ -104,7 +110,9 @@ struct rangeTable {
   void wake();
 
  private:
-  void judgeLocked(Clock::time_point now);
+  // Moves a connection only when `moves` (the paced look, not an idle
+  // worker's).
+  void judgeLocked(Clock::time_point now, bool moves);
   // Takes in the edges that joined since the last look.
   void joinLocked();
   // Brings each edge's flow up to date with the attempts in flight.
@@ -121,6 +129,7 @@ struct rangeTable {
   std::vector<std::shared_ptr<inflight>> live_;   // guarded by mu_
   int owned_ = 0;                                 // guarded by mu_
   std::atomic<int64_t> lastJudge_{0};             // steady clock, ns
+  Clock::time_point lastMove_{};                  // guarded by mu_: when a connection last moved
 };
 
 }  // namespace velquist::download

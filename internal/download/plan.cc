@@ -171,6 +171,26 @@ bool slowAttempt(const attemptView& a, const std::vector<edgeState>& edges, cons
   return attemptRate(a) < lim.slowShare * ref;
 }
 
+size_t moveTarget(const attemptView& a, const std::vector<edgeState>& edges, const speedLimits& lim) {
+  const size_t none = edges.size();
+  if (a.edge >= edges.size() || a.retaken || a.age < lim.flowAfter || a.left < lim.minSplit) return none;
+  const std::vector<double> rate = currentRates(edges);
+  auto full = [&](size_t i) {
+    const edgeState& e = edges[i];
+    return e.shared || (e.flowing >= 2 && rate[i] > 0 && e.flow / e.flowing < lim.sharedShare * rate[i]);
+  };
+  if (edges[a.edge].live < 2 || !full(a.edge)) return none;
+  // A full edge gains nothing from one more connection: its share would be
+  // taken from the others there.
+  const std::vector<double> join = joinRates(edges, lim);
+  size_t to = none;
+  for (size_t i : eligibleEdges(edges, lim)) {
+    if (i == a.edge || full(i) || join[i] <= 0) continue;
+    if (to == none || join[i] > join[to]) to = i;
+  }
+  return to != none && join[to] >= lim.moveShare * attemptRate(a) ? to : none;
+}
+
 takeover chooseTakeover(const std::vector<attemptView>& live, double takerRate, const speedLimits& lim) {
   takeover out;
   double longest = 0;

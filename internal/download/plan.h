@@ -60,6 +60,11 @@ constexpr Duration kFlowJudgeAfter = std::chrono::milliseconds(500);
 // connection would then only split it further.
 constexpr double kSharedShare = 0.6;
 
+// A connection moves off an edge whose connections share one limit (those
+// left there get its share, so the edge loses little) to another edge where
+// a further connection would get at least this share of what it gets now.
+constexpr double kMoveShare = 0.5;
+
 // The thresholds above; tests use shorter times.
 struct speedLimits {
   double firstShare = kFirstAttemptShare;
@@ -74,6 +79,7 @@ struct speedLimits {
   Duration minTakeover = kMinTakeoverTime;
   double sharedShare = kSharedShare;
   Duration flowAfter = kFlowJudgeAfter;
+  double moveShare = kMoveShare;
 };
 
 // What the download knows of one edge.
@@ -160,6 +166,15 @@ void noteFlows(std::vector<edgeState>& edges, const std::vector<attemptView>& li
 // True when the attempt is far slower than the best other edge, judged only
 // after slowAfter and once that edge would have delivered slowBytes.
 bool slowAttempt(const attemptView& a, const std::vector<edgeState>& edges, const speedLimits& lim);
+
+// Where the attempt's connection would do more good: another eligible edge
+// that is not full (the fastest for a further connection) when the
+// attempt's own edge is full (shared, or its attempts in flight each deliver
+// below sharedShare of its rate) with other connections there, the attempt
+// has run flowAfter, has at least minSplit left and is not retaken, and the
+// other edge would give a further connection at least moveShare of the
+// attempt's rate; edges.size() when it is best where it is.
+size_t moveTarget(const attemptView& a, const std::vector<edgeState>& edges, const speedLimits& lim);
 
 // An idle worker's takeover: `victim` indexes the views (-1: none worth it)
 // and `keep` is how much of its remaining range it keeps, counted from what it

@@ -99,6 +99,14 @@ edgeState fullEdge(double mibps, int live) {
   return e;
 }
 
+// An edge rated `mibps` alone with `live` connections in flight, not seen
+// sharing a limit.
+edgeState edgeAt(double mibps, int live) {
+  edgeState e = rated(mibps);
+  e.live = live;
+  return e;
+}
+
 TEST(PlanTest, FirstAttemptsFollowTheEdgesSpeeds) {
   struct Case {
     std::string what;
@@ -201,6 +209,37 @@ TEST(PlanTest, SlowIsJudgedOnlyWithEnoughEvidence) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(slowAttempt(c.a, c.edges, speedLimits{}), c.slow);
+  }
+}
+
+// A connection leaves an edge whose connections split one limit for an
+// edge with room: the edge it leaves loses little, the other gains.
+TEST(PlanTest, ConnectionsMoveFromAFullEdgeToOneWithRoom) {
+  const int64_t M = 1 << 20;
+  const auto second = std::chrono::seconds(1);
+  struct Case {
+    std::string what;
+    std::vector<edgeState> edges;
+    attemptView a;
+    size_t want;  // 2: stays
+  };
+  const attemptView slowShare{0, 1 * M, 8 * M, second};  // 1 MiB/s, as its edge's share
+  const Case cases[] = {
+      {"a full edge and one with room", {fullEdge(4, 4), rated(3)}, slowShare, 1},
+      {"an edge with room only for a trickle", {fullEdge(4, 4), rated(0.3)}, slowShare, 2},
+      {"connections that do not slow each other stay", {edgeAt(4, 4), rated(3)}, {0, 4 * M, 8 * M, second}, 2},
+      {"the last connection to an edge stays", {fullEdge(4, 1), rated(3)}, slowShare, 2},
+      {"the other edge is full too", {fullEdge(4, 4), fullEdge(3, 3)}, slowShare, 2},
+      {"too young to judge", {fullEdge(4, 4), rated(3)}, {0, M / 2, 8 * M, milliseconds(300)}, 2},
+      {"too little left to move", {fullEdge(4, 4), rated(3)}, {0, 1 * M, M / 2, second}, 2},
+      {"a retaken range is not asked for a third time", {fullEdge(4, 4), rated(3)}, {0, 1 * M, 8 * M, second, true},
+       2},
+  };
+  speedLimits lim;
+  lim.minSplit = M;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(moveTarget(c.a, c.edges, lim), c.want);
   }
 }
 

@@ -188,7 +188,7 @@ bool fetchPiece(rangedRun& run, workerClients& clients, piece pc) {
         if (pc.first == pc.end) return true;
       }
       pc.retaken = true;
-      pc.edge = run.table->fasterEdge(edge);
+      pc.edge = c.moveTo != SIZE_MAX ? c.moveTo : run.table->fasterEdge(edge);
       continue;
     }
     // A file that cannot be written fails the same way through every edge.
