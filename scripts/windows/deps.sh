@@ -6,7 +6,8 @@
 
 # Debian source packages, fetched with apt-get source.
 DEP_SOURCES=(curl nghttp2 c-ares)
-DEP_PATCHES=("$ROOT/scripts/windows/c-ares-inaddrsz.patch")
+# Files whose text changes what is built (the cache key covers them).
+DEP_PATCHES=()
 # Libraries a static libcurl with c-ares and Schannel needs from Windows.
 WIN_SYSTEM_LIBS="-lws2_32 -liphlpapi -ladvapi32 -lcrypt32 -lbcrypt -lsecur32"
 
@@ -19,7 +20,16 @@ build_deps() {
   (cd "$src" && apt-get "${APT_OPTS[@]}" source -qq "${DEP_SOURCES[@]}" >/dev/null)
   local nghttp2 cares curl
   nghttp2=$(echo "$src"/nghttp2-*/) cares=$(echo "$src"/c-ares-*/) curl=$(echo "$src"/curl-*/)
-  patch -s -p1 -d "$cares" <"${DEP_PATCHES[0]}"
+  # mingw-w64 defines the IPv4 address size only as NS_INADDRSZ, the name
+  # the rest of this file already uses (later c-ares releases use it
+  # throughout). A substitution, not a patch: Debian's security updates
+  # change the lines around it.
+  local pton=$cares/src/lib/inet_net_pton.c
+  sed -i -E 's/(^|[^_A-Za-z0-9])INADDRSZ/\1NS_INADDRSZ/g' "$pton"
+  if grep -Eq '(^|[^_A-Za-z0-9])INADDRSZ' "$pton"; then
+    echo "build-windows: INADDRSZ left in $pton" >&2
+    return 1
+  fi
 
   local common=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release
     -DCMAKE_INSTALL_PREFIX="$out" -DCMAKE_PREFIX_PATH="$out" -DVELQUIST_WIN_DEPS="$out")
