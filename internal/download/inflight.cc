@@ -113,16 +113,35 @@ attemptView rangeTable::viewLocked(inflight& a, Clock::time_point now) {
   return attemptView{a.edge, a.received, a.end - a.first - a.received, now - a.start, a.retaken};
 }
 
-void rangeTable::judge() {
+void rangeTable::judge(bool fresh) {
   const Clock::time_point now = Clock::now();
   const int64_t t = now.time_since_epoch().count();
   int64_t last = lastJudge_.load();
   if (t - last < kJudgeEvery.count() || !lastJudge_.compare_exchange_strong(last, t)) return;
   std::lock_guard<std::mutex> lock(mu_);
-  judgeLocked(now, true);
+  judgeLocked(now, true, fresh);
 }
 
-void rangeTable::judgeLocked(Clock::time_point now, bool moves) {
+void rangeTable::giveBack(piece pc) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    returned_.push_back(pc);
+    ++owned_;
+  }
+  changed_.notify_all();
+}
+
+bool rangeTable::takeBack(piece* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (returned_.empty()) return false;
+  *out = returned_.front();
+  returned_.erase(returned_.begin());
+  flowsLocked(Clock::now());
+  out->edge = download::firstEdge(edges_, out->chunk, lim_);
+  return true;
+}
+
+void rangeTable::judgeLocked(Clock::time_point now, bool moves, bool fresh) {
   flowsLocked(now);
   for (const auto& a : live_) {
     attemptView v = viewLocked(*a, now);
@@ -143,7 +162,7 @@ void rangeTable::judgeLocked(Clock::time_point now, bool moves) {
     if (a->moveTo != SIZE_MAX) return;
   }
   for (const auto& a : live_) {
-    const size_t to = moveTarget(viewLocked(*a, now), edges_, lim_);
+    const size_t to = moveTarget(viewLocked(*a, now), edges_, lim_, fresh);
     if (to >= edges_.size()) continue;
     {
       std::lock_guard<std::mutex> alock(a->mu);
@@ -160,7 +179,7 @@ void rangeTable::judgeLocked(Clock::time_point now, bool moves) {
 bool rangeTable::takeOver(piece* out) {
   std::lock_guard<std::mutex> lock(mu_);
   const Clock::time_point now = Clock::now();
-  judgeLocked(now, false);
+  judgeLocked(now, false, false);
   std::vector<attemptView> views;
   std::vector<inflight*> which;
   for (const auto& a : live_) {
@@ -185,7 +204,7 @@ bool rangeTable::takeOver(piece* out) {
   // It has received more since it was viewed: it keeps as much again, from
   // where it is now.
   const int64_t at = v.first + v.received + t.keep;
-  if (v.end - at < lim_.minSplit / 2) return false;
+  if (v.end <= at || (t.keep > 0 && v.end - at < lim_.minSplit / 2)) return false;
   *out = piece{v.chunk, at, v.end, taker, true};
   v.end = at;
   ++owned_;

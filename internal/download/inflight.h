@@ -96,8 +96,15 @@ struct rangeTable {
 
   // Abandons every attempt that is far slower than the best other edge, and
   // moves at most one connection off an edge that is full to one with room
-  // (moveTarget); at most once per kJudgeEvery however often it is called.
-  void judge();
+  // (moveTarget; `fresh`: new chunks are left to hand out); at most once per
+  // kJudgeEvery however often it is called.
+  void judge(bool fresh);
+
+  // The rest of a range whose connection moved to start a new chunk: queued
+  // (and owned by the queue) until a free worker takes it back, before any
+  // new chunk, through the edge its chunk would have had first.
+  void giveBack(piece pc);
+  bool takeBack(piece* out);
 
   // For an idle worker: splits off the tail of the range that would finish
   // last and hands it over in `out`. False when no split is worth it.
@@ -112,7 +119,7 @@ struct rangeTable {
  private:
   // Moves a connection only when `moves` (the paced look, not an idle
   // worker's).
-  void judgeLocked(Clock::time_point now, bool moves);
+  void judgeLocked(Clock::time_point now, bool moves, bool fresh);
   // Takes in the edges that joined since the last look.
   void joinLocked();
   // Brings each edge's flow up to date with the attempts in flight.
@@ -128,6 +135,7 @@ struct rangeTable {
   size_t fed_ = 0;                                // guarded by mu_: feed entries looked at
   std::vector<std::shared_ptr<inflight>> live_;   // guarded by mu_
   int owned_ = 0;                                 // guarded by mu_
+  std::vector<piece> returned_;                   // guarded by mu_: see giveBack
   std::atomic<int64_t> lastJudge_{0};             // steady clock, ns
   Clock::time_point lastMove_{};                  // guarded by mu_: when a connection last moved
 };

@@ -171,7 +171,8 @@ bool slowAttempt(const attemptView& a, const std::vector<edgeState>& edges, cons
   return attemptRate(a) < lim.slowShare * ref;
 }
 
-size_t moveTarget(const attemptView& a, const std::vector<edgeState>& edges, const speedLimits& lim) {
+size_t moveTarget(const attemptView& a, const std::vector<edgeState>& edges, const speedLimits& lim,
+                  bool fresh) {
   const size_t none = edges.size();
   if (a.edge >= edges.size() || a.retaken || a.age < lim.flowAfter || a.left < lim.minSplit) return none;
   const std::vector<double> rate = currentRates(edges);
@@ -183,12 +184,24 @@ size_t moveTarget(const attemptView& a, const std::vector<edgeState>& edges, con
   // A full edge gains nothing from one more connection: its share would be
   // taken from the others there.
   const std::vector<double> join = joinRates(edges, lim);
+  // A new chunk on a slower edge is still split at the end, so while there
+  // are new chunks any edge not benched may take one.
+  std::vector<size_t> candidates;
+  if (fresh) {
+    const std::vector<bool> benched = benchedEdges(edges, lim);
+    for (size_t i = 0; i < edges.size(); ++i) {
+      if (!benched[i]) candidates.push_back(i);
+    }
+  } else {
+    candidates = eligibleEdges(edges, lim);
+  }
   size_t to = none;
-  for (size_t i : eligibleEdges(edges, lim)) {
+  for (size_t i : candidates) {
     if (i == a.edge || full(i) || join[i] <= 0) continue;
     if (to == none || join[i] > join[to]) to = i;
   }
-  return to != none && join[to] >= lim.moveShare * attemptRate(a) ? to : none;
+  const double share = fresh ? lim.moveFreshShare : lim.moveShare;
+  return to != none && join[to] >= share * attemptRate(a) ? to : none;
 }
 
 takeover chooseTakeover(const std::vector<attemptView>& live, double takerRate, const speedLimits& lim) {
@@ -198,7 +211,7 @@ takeover chooseTakeover(const std::vector<attemptView>& live, double takerRate, 
   for (size_t i = 0; i < live.size(); ++i) {
     const attemptView& a = live[i];
     const double v = attemptRate(a);
-    if (a.retaken || a.age < lim.splitAfter || a.left < lim.minSplit || v <= 0) continue;
+    if (a.retaken || a.age < lim.splitAfter || a.left <= 0 || v <= 0) continue;
     const double alone = static_cast<double>(a.left) / v;
     if (alone < Seconds(lim.minTakeover) || alone <= longest) continue;
     longest = alone;
@@ -212,7 +225,8 @@ takeover chooseTakeover(const std::vector<attemptView>& live, double takerRate, 
   const auto keep = static_cast<int64_t>(static_cast<double>(a.left) * victim_rate / (victim_rate + u));
   // A victim that would finish its share long after the taker finishes its
   // own is better stopped where it is.
-  out.keep = keep < half ? 0 : std::min(keep, a.left - half);
+  // Too little left to give both parts half of minSplit: the taker takes it all.
+  out.keep = keep < half || a.left < 2 * half ? 0 : std::min(keep, a.left - half);
   // A new request costs about minTakeover before its first byte (and the
   // victim's bytes already on the wire past the split are lost): a split
   // that saves less than that only adds traffic.

@@ -42,7 +42,7 @@ constexpr int kBenchStrikes = 2;
 // A completed attempt shorter than this says more about latency than rate.
 constexpr int64_t kMinRateBytes = 256 << 10;
 // Tail takeover: a range is split only when at least this much of it is left
-// (each part gets at least half)...
+// (each part gets at least half; with less, the taker takes all of it)...
 constexpr int64_t kMinSplitBytes = 1 << 19;
 // ...when its attempt has run long enough for its rate to mean something...
 constexpr Duration kSplitJudgeAfter = std::chrono::milliseconds(250);
@@ -64,6 +64,12 @@ constexpr double kSharedShare = 0.6;
 // left there get its share, so the edge loses little) to another edge where
 // a further connection would get at least this share of what it gets now.
 constexpr double kMoveShare = 0.5;
+// While new chunks are still to be handed out, a moving connection gives the
+// rest of its range back (the next free connection takes it) and starts a
+// new chunk at the edge it moves to, which a tail takeover may still split:
+// no range gets stuck on the slower edge, so an edge with this share of the
+// rate is worth a connection that its full edge hardly misses.
+constexpr double kMoveFreshShare = 0.25;
 
 // The thresholds above; tests use shorter times.
 struct speedLimits {
@@ -80,6 +86,7 @@ struct speedLimits {
   double sharedShare = kSharedShare;
   Duration flowAfter = kFlowJudgeAfter;
   double moveShare = kMoveShare;
+  double moveFreshShare = kMoveFreshShare;
 };
 
 // What the download knows of one edge.
@@ -173,8 +180,11 @@ bool slowAttempt(const attemptView& a, const std::vector<edgeState>& edges, cons
 // below sharedShare of its rate) with other connections there, the attempt
 // has run flowAfter, has at least minSplit left and is not retaken, and the
 // other edge would give a further connection at least moveShare of the
-// attempt's rate; edges.size() when it is best where it is.
-size_t moveTarget(const attemptView& a, const std::vector<edgeState>& edges, const speedLimits& lim);
+// attempt's rate (when `fresh`, new chunks are left: the connection starts
+// one there and its range's rest goes to another, so any edge not benched
+// will do, at moveFreshShare); edges.size() when it is best where it is.
+size_t moveTarget(const attemptView& a, const std::vector<edgeState>& edges, const speedLimits& lim,
+                  bool fresh = false);
 
 // An idle worker's takeover: `victim` indexes the views (-1: none worth it)
 // and `keep` is how much of its remaining range it keeps, counted from what it
@@ -187,7 +197,8 @@ struct takeover {
 // The range that would finish last on its own, if splitting it pays: keep is
 // chosen so that it and a taker at `takerRate` (0: as fast as the victim)
 // finish together, and leaves the taker at least half of minSplit; a keep
-// below that half becomes 0: the victim stops where it is. A split pays when
+// below that half, or a range with less than minSplit left, becomes 0: the
+// victim stops where it is and the taker takes the rest. A split pays when
 // it finishes the range at least minTakeover sooner. Attempts at retaken
 // ranges are never victims: no byte is asked for a third time.
 takeover chooseTakeover(const std::vector<attemptView>& live, double takerRate, const speedLimits& lim);

@@ -221,12 +221,15 @@ TEST(PlanTest, ConnectionsMoveFromAFullEdgeToOneWithRoom) {
     std::string what;
     std::vector<edgeState> edges;
     attemptView a;
-    size_t want;  // 2: stays
+    size_t want;         // 2: stays
+    bool fresh = false;  // new chunks are left to hand out
   };
   const attemptView slowShare{0, 1 * M, 8 * M, second};  // 1 MiB/s, as its edge's share
   const Case cases[] = {
       {"a full edge and one with room", {fullEdge(4, 4), rated(3)}, slowShare, 1},
       {"an edge with room only for a trickle", {fullEdge(4, 4), rated(0.3)}, slowShare, 2},
+      {"...worth a new chunk there while new chunks are left", {fullEdge(4, 4), rated(0.3)}, slowShare, 1, true},
+      {"...but not below a quarter of the rate", {fullEdge(4, 4), rated(0.2)}, slowShare, 2, true},
       {"connections that do not slow each other stay", {edgeAt(4, 4), rated(3)}, {0, 4 * M, 8 * M, second}, 2},
       {"the last connection to an edge stays", {fullEdge(4, 1), rated(3)}, slowShare, 2},
       {"the other edge is full too", {fullEdge(4, 4), fullEdge(3, 3)}, slowShare, 2},
@@ -239,7 +242,7 @@ TEST(PlanTest, ConnectionsMoveFromAFullEdgeToOneWithRoom) {
   lim.minSplit = M;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(moveTarget(c.a, c.edges, lim), c.want);
+    EXPECT_EQ(moveTarget(c.a, c.edges, lim, c.fresh), c.want);
   }
 }
 
@@ -263,7 +266,9 @@ TEST(PlanTest, TakeoverSplitsTheRangeThatWouldFinishLast) {
        {{0, 8 * M, 2 * M, second}, {1, 1 * M, 3 * M, second}, {2, 2 * M, 4 * M, second}},
        0, 1, 3 * M / 2},
       {"too young to judge", {{0, 1 * M, 4 * M, milliseconds(400)}}, 0, -1, 0},
-      {"too little left to split", {{0, 100 << 10, M - 1, second}}, 0, -1, 0},
+      {"too little left to split, and a taker no faster", {{0, 100 << 10, M - 1, second}}, 0, -1, 0},
+      {"too little left to split: a faster taker takes all", {{0, 100 << 10, M - 1, second}}, 1 * kM, 0, 0},
+      {"too little left to split, and taking it all saves too little", {{0, M / 2, M - 1, second}}, 0.6 * kM, -1, 0},
       {"done soon anyway", {{0, 16 * M, 4 * M, second}}, 0, -1, 0},
       {"nothing received yet: left to the slow judge", {{0, 0, 4 * M, second}}, 0, -1, 0},
       {"a split that saves less than a request costs", {{0, 6 * M, 4 * M, second}}, 0, -1, 0},

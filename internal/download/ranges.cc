@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/base/format.h"
@@ -61,6 +62,9 @@ struct rangedRun {
   std::unique_ptr<rangeTable> table;
 
   int64_t chunkLength(int64_t i) const { return std::min(chunkSize, meta.Size - i * chunkSize); }
+
+  // Whether chunks are left that no worker has taken yet.
+  bool fresh() const { return next.load() < todo.size(); }
 
   // The next chunk to fetch, or -1 when none is left or the download is ending.
   int64_t take() {
@@ -123,10 +127,12 @@ struct workerClients {
 
 // Fetches one piece: through its edge first, and after each failure through
 // the next edge in the list, with a growing pause; an attempt abandoned as
-// slow keeps what it wrote and its rest goes at once to a faster edge.
-// False when the worker must end: the piece failed every attempt (reported
-// as the download's error) or the download is ending.
-bool fetchPiece(rangedRun& run, workerClients& clients, piece pc) {
+// slow keeps what it wrote and its rest goes at once to a faster edge. A
+// connection moved to another edge while new chunks are left gives the rest
+// back and leaves in `then` the new chunk it takes there (its worker owns it
+// now). False when the worker must end: the piece failed every attempt
+// (reported as the download's error) or the download is ending.
+bool fetchPiece(rangedRun& run, workerClients& clients, piece pc, std::optional<piece>* then) {
   const Options& opts = *run.opts;
   // Edges that join later are tried after those there now.
   const size_t n = run.table->count();
@@ -160,7 +166,7 @@ bool fetchPiece(rangedRun& run, workerClients& clients, piece pc) {
     req.lowSpeedWindow = run.lim->lowSpeedWindow;
     req.lowSpeedBytes = run.lim->lowSpeedBytes;
     req.admit = [&run, f = flight.get()](int64_t k) {
-      run.table->judge();
+      run.table->judge(run.fresh());
       return f->admit(k);
     };
     auto [got, ferr] = fetchChunk(attempt, *client, req, run.file, progress);
@@ -188,7 +194,18 @@ bool fetchPiece(rangedRun& run, workerClients& clients, piece pc) {
         if (pc.first == pc.end) return true;
       }
       pc.retaken = true;
-      pc.edge = c.moveTo != SIZE_MAX ? c.moveTo : run.table->fasterEdge(edge);
+      if (c.moveTo != SIZE_MAX) {
+        // A new chunk at the edge it moves to can still be split at the
+        // end; the rest of this one cannot, so it goes to a fast edge.
+        if (const int64_t p = run.take(); p >= 0) {
+          run.table->giveBack(pc);
+          *then = piece{p, p * run.chunkSize, p * run.chunkSize + run.chunkLength(p), c.moveTo};
+          return true;
+        }
+        pc.edge = c.moveTo;
+      } else {
+        pc.edge = run.table->fasterEdge(edge);
+      }
       continue;
     }
     // A file that cannot be written fails the same way through every edge.
@@ -210,7 +227,7 @@ bool fetchPiece(rangedRun& run, workerClients& clients, piece pc) {
 // or the download is ending.
 bool takeOverTail(rangedRun& run, piece* pc) {
   while (!run.shared.Done()) {
-    if (run.table->takeOver(pc)) return true;
+    if (run.table->takeBack(pc) || run.table->takeOver(pc)) return true;
     if (!run.table->waitForWork(run.lim->takeoverPoll)) return false;
   }
   return false;
@@ -218,16 +235,23 @@ bool takeOverTail(rangedRun& run, piece* pc) {
 
 void worker(rangedRun& run) {
   workerClients clients;
+  std::optional<piece> then;
   for (;;) {
     piece pc;
-    if (const int64_t p = run.take(); p >= 0) {
+    if (then) {
+      pc = *then;
+      then.reset();
+    } else if (run.table->takeBack(&pc)) {
+      // Owned by the queue until now.
+    } else if (const int64_t p = run.take(); p >= 0) {
       pc = piece{p, p * run.chunkSize, p * run.chunkSize + run.chunkLength(p), run.table->firstEdge(p)};
       run.table->own();
     } else if (!takeOverTail(run, &pc)) {
       return;
     }
-    const bool go_on = fetchPiece(run, clients, pc);
-    run.table->disown();
+    const bool go_on = fetchPiece(run, clients, pc, &then);
+    // A worker that moved on to a new chunk owns it instead.
+    if (!then) run.table->disown();
     if (!go_on) return;
   }
 }
@@ -435,7 +459,7 @@ std::pair<Outcome, Error> downloadRanges(const Context& ctx, const metadata& met
     // its own.
     Context judging = WithCancel(run.shared);
     std::thread judge([&run, judging] {
-      while (!judging.WaitFor(kJudgeEvery)) run.table->judge();
+      while (!judging.WaitFor(kJudgeEvery)) run.table->judge(run.fresh());
     });
     for (auto& t : workers) t.join();
     judging.Cancel();
