@@ -168,7 +168,10 @@ bool slowAttempt(const attemptView& a, const std::vector<edgeState>& edges, cons
   if (a.left <= 0 || a.age < lim.slowAfter) return false;
   const double ref = bestRate(edges, lim, a.edge);
   if (ref <= 0 || ref * Seconds(a.age) < static_cast<double>(lim.slowBytes)) return false;
-  return attemptRate(a) < lim.slowShare * ref;
+  // On an edge whose connections split one limit, each gets only its share:
+  // judged by what it would get alone, so a full edge is not taken for a
+  // slow one (its connections move by moveTarget instead, without strikes).
+  return attemptRate(a) * aloneScale(edges, a.edge, lim) < lim.slowShare * ref;
 }
 
 size_t moveTarget(const attemptView& a, const std::vector<edgeState>& edges, const speedLimits& lim,

@@ -170,7 +170,8 @@ double attemptRate(const attemptView& a);
 // the download: its young attempts count against it at once.
 void noteFlows(std::vector<edgeState>& edges, const std::vector<attemptView>& live, const speedLimits& lim);
 
-// True when the attempt is far slower than the best other edge, judged only
+// True when the attempt, as one connection alone would see it (aloneScale),
+// is far slower than the best other edge, judged only
 // after slowAfter and once that edge would have delivered slowBytes.
 bool slowAttempt(const attemptView& a, const std::vector<edgeState>& edges, const speedLimits& lim);
 

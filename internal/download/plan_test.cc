@@ -68,11 +68,14 @@ TEST(PlanTest, ConnectionsThatShareAnEdgesLimitAreJudgedByTheirShare) {
   EXPECT_DOUBLE_EQ(join[2], 10 * kM);
   EXPECT_EQ(aloneScale(e, 0, lim), 4);
   EXPECT_EQ(aloneScale(e, 1, lim), 1);
-  // A quarter of a limit is a crawl next to 40 MiB/s a connection, but not
-  // next to an idle edge of the same limit alone.
-  EXPECT_TRUE(slowAttempt(attempt(0, 2.5), e, lim));
+  // A share is judged as the connection would fare alone: a quarter of a
+  // limit is no crawl next to an idle edge of the same limit, nor at the
+  // boundary next to 40 MiB/s a connection; less than that next to it is.
   std::vector<edgeState> same = {e[0], e[2]};
   EXPECT_FALSE(slowAttempt(attempt(0, 2.5), same, lim));
+  EXPECT_FALSE(slowAttempt(attempt(0, 2.5), e, lim));
+  EXPECT_TRUE(slowAttempt(attempt(0, 2.4), e, lim));
+  EXPECT_TRUE(slowAttempt(attempt(0, 1), e, lim));
   // A finished share rates the edge at its whole limit.
   edgeState after = e[0];
   noteAttempt(after, true, 5 << 19, std::chrono::seconds(1), lim, aloneScale(e, 0, lim));
@@ -205,6 +208,9 @@ TEST(PlanTest, SlowIsJudgedOnlyWithEnoughEvidence) {
       {"...until they would have", {rated(1), rated(1)}, {1, 0, 4 << 20, std::chrono::seconds(3)}, true},
       {"a benched edge is no reference", {rated(40, 2), rated(1.5)}, {1, 100 << 10, 3 << 20, second}, false},
       {"nothing known of the others", {edgeState{}, rated(1.5)}, {1, 0, 3 << 20, second}, false},
+      {"a share of a limit its edge's connections split", {fullEdge(12, 8), rated(12)},
+       {0, 3 << 19, 4 << 20, second}, false},
+      {"...that crawls even for a share", {fullEdge(12, 8), rated(12)}, {0, 100 << 10, 4 << 20, second}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
