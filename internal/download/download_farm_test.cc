@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -352,6 +353,41 @@ TEST_F(DownloadFarmTest, EdgesThatJoinTakeWork) {
     for (const json& r : plainGets()) order.push_back(r["edge"]);
     EXPECT_EQ(order, (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
   }
+}
+
+// Connections that share a capped edge may move to an edge that joins with
+// room, giving back the rest of their ranges while new chunks are left, and
+// tails may be taken over: however that goes, the file is whole and no byte
+// is asked for more than twice.
+TEST_F(DownloadFarmTest, WorkMovedBetweenEdgesAsksForNoByteThrice) {
+  start({"127.0.0.2,cap=3000000", "127.0.0.3,rate=1500000"});
+  const int64_t size = 16 * kMiB;
+  Options o = options(size, {"127.0.0.2"});
+  o.Speeds = {3e6};
+  o.Workers = 2;
+  o.Joining = std::make_shared<EdgeFeed>();
+  std::thread joiner([feed = o.Joining] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    feed->Add("127.0.0.3", 1.5e6);
+  });
+  auto [out, err] = runWithLimits(Context(), o, quickLimits());
+  joiner.join();
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(out.SHA256, edgefarm::GenDigest(size));
+  // Each request's range, as a +1 at its first byte and a -1 past its last.
+  std::map<int64_t, int> steps;
+  bool joined = false;
+  for (const json& r : chunkRequests()) {
+    long long first = 0, last = 0;
+    ASSERT_EQ(std::sscanf(r["range"].get<std::string>().c_str(), "bytes=%lld-%lld", &first, &last), 2) << r.dump();
+    ++steps[first];
+    --steps[last + 1];
+    joined = joined || r["edge"] == "127.0.0.3";
+  }
+  EXPECT_TRUE(joined);
+  int asked = 0, most = 0;
+  for (const auto& [at, step] : steps) most = std::max(most, asked += step);
+  EXPECT_LE(most, 2);
 }
 
 // Two chunks: the first goes to the fast edge, the second to the slow one,
