@@ -154,16 +154,19 @@ void rangeTable::judgeLocked(Clock::time_point now, bool moves, bool fresh) {
     noteSlow(edges_[a->edge], attemptRate(v) * aloneScale(edges_, a->edge, lim_));
     a->attempt.Cancel();
   }
-  // One move at a time: the next look sees the edges as the move left them.
-  // and the flows it changed have had time to show.
-  if (!moves || now - lastMove_ < lim_.flowAfter) return;
+  // One move at a time, so the next look sees the edges as the move left
+  // them; and to each edge one move per flowAfter, so that the connections
+  // it has gained show in its flow before it is offered another (edges that
+  // joined with room fill side by side).
+  if (!moves) return;
   for (const auto& a : live_) {
     std::lock_guard<std::mutex> alock(a->mu);
     if (a->moveTo != SIZE_MAX) return;
   }
+  lastMoveTo_.resize(edges_.size(), Clock::time_point{});
   for (const auto& a : live_) {
     const size_t to = moveTarget(viewLocked(*a, now), edges_, lim_, fresh);
-    if (to >= edges_.size()) continue;
+    if (to >= edges_.size() || now - lastMoveTo_[to] < lim_.flowAfter) continue;
     {
       std::lock_guard<std::mutex> alock(a->mu);
       if (a->abandoned) continue;
@@ -171,7 +174,7 @@ void rangeTable::judgeLocked(Clock::time_point now, bool moves, bool fresh) {
       a->moveTo = to;
     }
     a->attempt.Cancel();
-    lastMove_ = now;
+    lastMoveTo_[to] = now;
     break;
   }
 }

@@ -96,8 +96,9 @@ struct rangeTable {
 
   // Abandons every attempt that is far slower than the best other edge, and
   // moves at most one connection off an edge that is full to one with room
-  // (moveTarget; `fresh`: new chunks are left to hand out); at most once per
-  // kJudgeEvery however often it is called.
+  // (moveTarget; `fresh`: new chunks are left to hand out; to each edge at
+  // most one per flowAfter); at most once per kJudgeEvery however often it
+  // is called.
   void judge(bool fresh);
 
   // The rest of a range whose connection moved to start a new chunk: queued
@@ -137,7 +138,7 @@ struct rangeTable {
   int owned_ = 0;                                 // guarded by mu_
   std::vector<piece> returned_;                   // guarded by mu_: see giveBack
   std::atomic<int64_t> lastJudge_{0};             // steady clock, ns
-  Clock::time_point lastMove_{};                  // guarded by mu_: when a connection last moved
+  std::vector<Clock::time_point> lastMoveTo_;     // guarded by mu_: per edge, when a connection last moved there
 };
 
 }  // namespace velquist::download
