@@ -8,6 +8,7 @@ int64_t inflight::admit(int64_t n) {
   std::lock_guard<std::mutex> lock(mu);
   const int64_t take = std::clamp<int64_t>(end - first - received, 0, n);
   received += take;
+  if (take > 0) last = Clock::now();
   return take;
 }
 
@@ -78,6 +79,7 @@ std::shared_ptr<inflight> rangeTable::open(const piece& pc, size_t edge, const C
   a->retaken = pc.retaken;
   a->attempt = attempt;
   a->start = Clock::now();
+  a->last = a->start;
   std::lock_guard<std::mutex> lock(mu_);
   live_.push_back(a);
   ++edges_[edge].live;
@@ -110,7 +112,7 @@ rangeTable::closed rangeTable::close(const std::shared_ptr<inflight>& a, int64_t
 
 attemptView rangeTable::viewLocked(inflight& a, Clock::time_point now) {
   std::lock_guard<std::mutex> alock(a.mu);
-  return attemptView{a.edge, a.received, a.end - a.first - a.received, now - a.start, a.retaken};
+  return attemptView{a.edge, a.received, a.end - a.first - a.received, now - a.start, a.retaken, now - a.last};
 }
 
 void rangeTable::judge(bool fresh) {

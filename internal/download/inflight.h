@@ -51,6 +51,7 @@ struct inflight {
   std::mutex mu;
   int64_t end = 0;         // guarded by mu
   int64_t received = 0;    // guarded by mu: bytes admitted, from first on
+  Clock::time_point last;  // guarded by mu: when bytes were last admitted (start, before any)
   bool abandoned = false;  // guarded by mu
   // guarded by mu: abandoned only to move its connection to this edge (not
   // for being slow); edges.size() otherwise

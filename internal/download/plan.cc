@@ -1,6 +1,8 @@
 #include "internal/download/plan.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace velquist::download {
 
@@ -215,7 +217,8 @@ takeover chooseTakeover(const std::vector<attemptView>& live, double takerRate, 
     const attemptView& a = live[i];
     const double v = attemptRate(a);
     if (a.retaken || a.age < lim.splitAfter || a.left <= 0 || v <= 0) continue;
-    const double alone = static_cast<double>(a.left) / v;
+    const double alone =
+        a.idle >= lim.tailIdle ? std::numeric_limits<double>::infinity() : static_cast<double>(a.left) / v;
     if (alone < Seconds(lim.minTakeover) || alone <= longest) continue;
     longest = alone;
     victim_rate = v;
@@ -228,8 +231,10 @@ takeover chooseTakeover(const std::vector<attemptView>& live, double takerRate, 
   const auto keep = static_cast<int64_t>(static_cast<double>(a.left) * victim_rate / (victim_rate + u));
   // A victim that would finish its share long after the taker finishes its
   // own is better stopped where it is.
-  // Too little left to give both parts half of minSplit: the taker takes it all.
-  out.keep = keep < half || a.left < 2 * half ? 0 : std::min(keep, a.left - half);
+  // Too little left to give both parts half of minSplit, or a victim that
+  // has stopped delivering: the taker takes it all.
+  const bool stopped = std::isinf(longest);
+  out.keep = stopped || keep < half || a.left < 2 * half ? 0 : std::min(keep, a.left - half);
   // A new request costs about minTakeover before its first byte (and the
   // victim's bytes already on the wire past the split are lost): a split
   // that saves less than that only adds traffic.

@@ -51,6 +51,11 @@ constexpr Duration kSplitJudgeAfter = std::chrono::milliseconds(250);
 // connection to its edge), with the victim's bytes already on the wire past
 // the split point lost. Less than that, and a split only adds traffic.
 constexpr Duration kMinTakeoverTime = std::chrono::milliseconds(100);
+// An attempt that has received nothing for this long, with bytes left, is
+// taken to deliver no more in time, whatever its rate so far: a packet lost
+// at the end of a flow waits for a retransmission timeout (200 ms or more,
+// doubling), and its rest may be taken over whole.
+constexpr Duration kTailIdle = std::chrono::milliseconds(300);
 
 // Attempts count towards their edge's flow once they have run this long:
 // younger ones are still in their handshake or slow start.
@@ -83,6 +88,7 @@ struct speedLimits {
   int64_t minSplit = kMinSplitBytes;
   Duration splitAfter = kSplitJudgeAfter;
   Duration minTakeover = kMinTakeoverTime;
+  Duration tailIdle = kTailIdle;
   double sharedShare = kSharedShare;
   Duration flowAfter = kFlowJudgeAfter;
   double moveShare = kMoveShare;
@@ -159,6 +165,7 @@ struct attemptView {
   int64_t left = 0;  // bytes of its range still to come
   Duration age{0};   // since its request was started
   bool retaken = false;  // its bytes were asked for before: never split again
+  Duration idle{0};  // since its last byte arrived (or its request, before any)
 };
 
 // Bytes per second of an attempt so far; 0 before any time has passed.
@@ -200,8 +207,10 @@ struct takeover {
 // finish together, and leaves the taker at least half of minSplit; a keep
 // below that half, or a range with less than minSplit left, becomes 0: the
 // victim stops where it is and the taker takes the rest. A split pays when
-// it finishes the range at least minTakeover sooner. Attempts at retaken
-// ranges are never victims: no byte is asked for a third time.
+// it finishes the range at least minTakeover sooner. An attempt idle for
+// tailIdle counts as one that would not finish: its rest is taken whole.
+// Attempts at retaken ranges are never victims: no byte is asked for a
+// third time.
 takeover chooseTakeover(const std::vector<attemptView>& live, double takerRate, const speedLimits& lim);
 
 }  // namespace velquist::download

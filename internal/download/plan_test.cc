@@ -280,6 +280,11 @@ TEST(PlanTest, TakeoverSplitsTheRangeThatWouldFinishLast) {
       {"a split that saves less than a request costs", {{0, 6 * M, 4 * M, second}}, 0, -1, 0},
       {"a taker too slow to help", {{0, 4 * M, 4 * M + (1 << 19), second}}, 1, -1, 0},
       {"a range split off before is not split again", {{0, 1 * M, 4 * M, second, true}}, 0, -1, 0},
+      {"a victim that has gone quiet is taken over whole",
+       {{0, 16 * M, 64 << 10, second, false, milliseconds(300)}, {1, 1 * M, 3 * M, second}}, 0, 0, 0},
+      {"...not before it has been quiet that long",
+       {{0, 16 * M, 64 << 10, second, false, milliseconds(200)}}, 0, -1, 0},
+      {"...nor when it was asked for before", {{0, 16 * M, 64 << 10, second, true, milliseconds(300)}}, 0, -1, 0},
       {"the one that would finish last unless it was split off before",
        {{0, 1 * M, 3 * M, second, true}, {1, 1 * M, 2 * M, second}}, 0, 1, 1 * M},
   };
