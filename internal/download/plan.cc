@@ -8,6 +8,12 @@ namespace velquist::download {
 
 namespace {
 
+// Two or more of the edge's attempts in flight each deliver below
+// sharedShare of its rate: they split one limit.
+bool flowsSplitLimit(const edgeState& e, double rate, const speedLimits& lim) {
+  return e.flowing >= 2 && rate > 0 && e.flow / e.flowing < lim.sharedShare * rate;
+}
+
 // An edge with too many strikes sits out while some edge has fewer.
 std::vector<bool> benchedEdges(const std::vector<edgeState>& edges, const speedLimits& lim) {
   bool any_fit = std::any_of(edges.begin(), edges.end(), [&](const edgeState& e) { return e.strikes < lim.strikes; });
@@ -162,7 +168,7 @@ void noteFlows(std::vector<edgeState>& edges, const std::vector<attemptView>& li
   const std::vector<double> rate = currentRates(edges);
   for (size_t i = 0; i < edges.size(); ++i) {
     edgeState& e = edges[i];
-    if (e.flowing >= 2 && rate[i] > 0 && e.flow / e.flowing < lim.sharedShare * rate[i]) e.shared = true;
+    if (flowsSplitLimit(e, rate[i], lim)) e.shared = true;
   }
 }
 
@@ -181,10 +187,7 @@ size_t moveTarget(const attemptView& a, const std::vector<edgeState>& edges, con
   const size_t none = edges.size();
   if (a.edge >= edges.size() || a.retaken || a.age < lim.flowAfter || a.left < lim.minSplit) return none;
   const std::vector<double> rate = currentRates(edges);
-  auto full = [&](size_t i) {
-    const edgeState& e = edges[i];
-    return e.shared || (e.flowing >= 2 && rate[i] > 0 && e.flow / e.flowing < lim.sharedShare * rate[i]);
-  };
+  auto full = [&](size_t i) { return edges[i].shared || flowsSplitLimit(edges[i], rate[i], lim); };
   if (edges[a.edge].live < 2 || !full(a.edge)) return none;
   // A full edge gains nothing from one more connection: its share would be
   // taken from the others there.

@@ -62,6 +62,8 @@ struct rangedRun {
   std::unique_ptr<rangeTable> table;
 
   int64_t chunkLength(int64_t i) const { return std::min(chunkSize, meta.Size - i * chunkSize); }
+  // All of chunk i, its first attempt through `edge`.
+  piece chunkPiece(int64_t i, size_t edge) const { return piece{i, i * chunkSize, i * chunkSize + chunkLength(i), edge}; }
 
   // Whether chunks are left that no worker has taken yet.
   bool fresh() const { return next.load() < todo.size(); }
@@ -199,7 +201,7 @@ bool fetchPiece(rangedRun& run, workerClients& clients, piece pc, std::optional<
         // end; the rest of this one cannot, so it goes to a fast edge.
         if (const int64_t p = run.take(); p >= 0) {
           run.table->giveBack(pc);
-          *then = piece{p, p * run.chunkSize, p * run.chunkSize + run.chunkLength(p), c.moveTo};
+          *then = run.chunkPiece(p, c.moveTo);
           return true;
         }
         pc.edge = c.moveTo;
@@ -244,7 +246,7 @@ void worker(rangedRun& run) {
     } else if (run.table->takeBack(&pc)) {
       // Owned by the queue until now.
     } else if (const int64_t p = run.take(); p >= 0) {
-      pc = piece{p, p * run.chunkSize, p * run.chunkSize + run.chunkLength(p), run.table->firstEdge(p)};
+      pc = run.chunkPiece(p, run.table->firstEdge(p));
       run.table->own();
     } else if (!takeOverTail(run, &pc)) {
       return;
