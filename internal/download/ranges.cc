@@ -63,7 +63,9 @@ struct rangedRun {
 
   int64_t chunkLength(int64_t i) const { return std::min(chunkSize, meta.Size - i * chunkSize); }
   // All of chunk i, its first attempt through `edge`.
-  piece chunkPiece(int64_t i, size_t edge) const { return piece{i, i * chunkSize, i * chunkSize + chunkLength(i), edge}; }
+  piece chunkPiece(int64_t i, size_t edge) const {
+    return piece{i, i * chunkSize, i * chunkSize + chunkLength(i), edge};
+  }
 
   // Whether chunks are left that no worker has taken yet.
   bool fresh() const { return next.load() < todo.size(); }
