@@ -77,9 +77,11 @@ std::shared_ptr<inflight> rangeTable::open(const piece& pc, size_t edge, const C
   a->end = pc.end;
   a->requested = pc.end;
   a->retaken = pc.retaken;
+  a->moved = pc.moved;
   a->attempt = attempt;
   a->start = Clock::now();
   a->last = a->start;
+  a->since = a->start;
   std::lock_guard<std::mutex> lock(mu_);
   live_.push_back(a);
   ++edges_[edge].live;
@@ -105,6 +107,15 @@ rangeTable::closed rangeTable::close(const std::shared_ptr<inflight>& a, int64_t
     out.whole = got == out.end - a->first && (clean || out.end < a->requested);
     // An abandoned attempt was rated when it was judged.
     if (!out.abandoned) noteAttempt(e, out.whole, got, Clock::now() - a->start, lim_, scale);
+    if (e.live == 1) {
+      const Clock::time_point now = Clock::now();
+      for (const auto& o : live_) {
+        if (o->edge != a->edge) continue;
+        std::lock_guard<std::mutex> olock(o->mu);
+        o->since = now;
+        o->sinceReceived = o->received;
+      }
+    }
   }
   changed_.notify_all();
   return out;
@@ -112,7 +123,8 @@ rangeTable::closed rangeTable::close(const std::shared_ptr<inflight>& a, int64_t
 
 attemptView rangeTable::viewLocked(inflight& a, Clock::time_point now) {
   std::lock_guard<std::mutex> alock(a.mu);
-  return attemptView{a.edge, a.received, a.end - a.first - a.received, now - a.start, a.retaken, now - a.last};
+  return attemptView{a.edge,  a.received,   a.end - a.first - a.received, now - a.start,    a.retaken,
+                     now - a.last, a.moved, a.sinceReceived,            a.since - a.start};
 }
 
 void rangeTable::judge(bool fresh) {
@@ -135,11 +147,17 @@ void rangeTable::giveBack(piece pc) {
 
 bool rangeTable::takeBack(piece* out) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (returned_.empty()) return false;
-  *out = returned_.front();
-  returned_.erase(returned_.begin());
+  std::vector<piece>& from = returned_.empty() ? halves_ : returned_;
+  if (from.empty()) return false;
+  *out = from.front();
+  from.erase(from.begin());
   flowsLocked(Clock::now());
-  out->edge = download::firstEdge(edges_, out->chunk, lim_);
+  // A half is taken once there are no new chunks: where a connection gets
+  // most. A moved connection's rest, while there are: by turns, as its
+  // chunk would have gone (at that time an edge that only just joined may
+  // look fastest, and the rest is not split again).
+  out->edge = &from == &halves_ ? download::fasterEdge(edges_, lim_, edges_.size())
+                                : download::firstEdge(edges_, out->chunk, lim_);
   return true;
 }
 
@@ -166,19 +184,28 @@ void rangeTable::judgeLocked(Clock::time_point now, bool moves, bool fresh) {
     if (a->moveTo != SIZE_MAX) return;
   }
   lastMoveTo_.resize(edges_.size(), Clock::time_point{});
+  std::vector<bool> spaced(edges_.size());
+  for (size_t i = 0; i < edges_.size(); ++i) spaced[i] = now - lastMoveTo_[i] < lim_.flowAfter;
+  std::vector<attemptView> views;
+  std::vector<inflight*> which;
   for (const auto& a : live_) {
-    const size_t to = moveTarget(viewLocked(*a, now), edges_, lim_, fresh);
-    if (to >= edges_.size() || now - lastMoveTo_[to] < lim_.flowAfter) continue;
-    {
-      std::lock_guard<std::mutex> alock(a->mu);
-      if (a->abandoned) continue;
-      a->abandoned = true;
-      a->moveTo = to;
-    }
-    a->attempt.Cancel();
-    lastMoveTo_[to] = now;
-    break;
+    attemptView v = viewLocked(*a, now);
+    std::lock_guard<std::mutex> alock(a->mu);
+    if (a->abandoned) continue;
+    views.push_back(v);
+    which.push_back(a.get());
   }
+  const move m = chooseMove(views, edges_, lim_, fresh, spaced);
+  if (m.attempt < 0) return;
+  inflight& mover = *which[static_cast<size_t>(m.attempt)];
+  {
+    std::lock_guard<std::mutex> alock(mover.mu);
+    if (mover.abandoned) return;
+    mover.abandoned = true;
+    mover.moveTo = m.to;
+  }
+  mover.attempt.Cancel();
+  lastMoveTo_[m.to] = now;
 }
 
 bool rangeTable::takeOver(piece* out) {
@@ -211,6 +238,12 @@ bool rangeTable::takeOver(piece* out) {
   const int64_t at = v.first + v.received + t.keep;
   if (v.end <= at || (t.keep > 0 && v.end - at < lim_.minSplit / 2)) return false;
   *out = piece{v.chunk, at, v.end, taker, true};
+  if (const int64_t part = takerPart(v.end - at, taker_rate, lim_); part < v.end - at) {
+    out->end = at + part;
+    halves_.push_back(piece{v.chunk, out->end, v.end, taker, true});
+    ++owned_;
+    changed_.notify_all();
+  }
   v.end = at;
   ++owned_;
   // Stopped where it is: it need not wait for its next bytes to notice.

@@ -34,6 +34,8 @@ struct piece {
   // an attempt at it ended early): it is not split again, so no byte is
   // asked for a third time for a tail.
   bool retaken = false;
+  // It starts where a connection moved to (judged slow by moveTarget's share).
+  bool moved = false;
 };
 
 // One attempt in flight. Its worker admits the bytes as they arrive; other
@@ -45,6 +47,7 @@ struct inflight {
   int64_t first = 0;
   int64_t requested = 0;  // the end its request asked for
   bool retaken = false;   // see piece::retaken
+  bool moved = false;     // see piece::moved
   Clock::time_point start;
   Context attempt;  // cancelled to abandon the attempt
 
@@ -52,6 +55,10 @@ struct inflight {
   int64_t end = 0;         // guarded by mu
   int64_t received = 0;    // guarded by mu: bytes admitted, from first on
   Clock::time_point last;  // guarded by mu: when bytes were last admitted (start, before any)
+  // guarded by mu: when it was last left alone on its edge (its start, if
+  // never), and what it had received by then (attemptView::sharedGot).
+  Clock::time_point since;
+  int64_t sinceReceived = 0;
   bool abandoned = false;  // guarded by mu
   // guarded by mu: abandoned only to move its connection to this edge (not
   // for being slow); edges.size() otherwise
@@ -97,14 +104,17 @@ struct rangeTable {
 
   // Abandons every attempt that is far slower than the best other edge, and
   // moves at most one connection off an edge that is full to one with room
-  // (moveTarget; `fresh`: new chunks are left to hand out; to each edge at
-  // most one per flowAfter); at most once per kJudgeEvery however often it
-  // is called.
+  // (moveTarget; `fresh`: new chunks are left to hand out; from the edge
+  // with the most attempts in flight; to each edge at most one per
+  // flowAfter, and none while one of its attempts is younger than twice that); at
+  // most once per kJudgeEvery however often it is called.
   void judge(bool fresh);
 
   // The rest of a range whose connection moved to start a new chunk: queued
   // (and owned by the queue) until a free worker takes it back, before any
-  // new chunk, through the edge its chunk would have had first.
+  // new chunk, through the edge its chunk would have had first. The second
+  // half of a long rest taken over (takerPart) is queued so too, and goes
+  // where a further connection is fastest (fasterEdge).
   void giveBack(piece pc);
   bool takeBack(piece* out);
 
@@ -138,6 +148,7 @@ struct rangeTable {
   std::vector<std::shared_ptr<inflight>> live_;   // guarded by mu_
   int owned_ = 0;                                 // guarded by mu_
   std::vector<piece> returned_;                   // guarded by mu_: see giveBack
+  std::vector<piece> halves_;                     // guarded by mu_: see takerPart
   std::atomic<int64_t> lastJudge_{0};             // steady clock, ns
   std::vector<Clock::time_point> lastMoveTo_;     // guarded by mu_: per edge, when a connection last moved there
 };

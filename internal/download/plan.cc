@@ -104,8 +104,16 @@ size_t firstEdge(const std::vector<edgeState>& edges, int64_t p, const speedLimi
   // Only when every eligible edge is rated 0 (none is known to deliver).
   if (el.empty()) el = all;
   const size_t turn = static_cast<size_t>(p) % edges.size();
-  if (std::find(el.begin(), el.end(), turn) != el.end()) return turn;
-  return el[static_cast<size_t>(p) % el.size()];
+  size_t out = std::find(el.begin(), el.end(), turn) != el.end() ? turn : el[static_cast<size_t>(p) % el.size()];
+  // A full edge gains nothing from one more connection while an edge that
+  // takes turns has none at all (its connections moved on or finished).
+  const double r = currentRates(edges)[out];
+  if (edges[out].shared || flowsSplitLimit(edges[out], r, lim)) {
+    for (size_t i : el) {
+      if (edges[i].live == 0 && rated(edges[i])) return i;
+    }
+  }
+  return out;
 }
 
 size_t fasterEdge(const std::vector<edgeState>& edges, const speedLimits& lim, size_t avoid) {
@@ -172,14 +180,29 @@ void noteFlows(std::vector<edgeState>& edges, const std::vector<attemptView>& li
   }
 }
 
-bool slowAttempt(const attemptView& a, const std::vector<edgeState>& edges, const speedLimits& lim) {
+bool slowAttempt(const attemptView& attempt, const std::vector<edgeState>& edges, const speedLimits& lim) {
+  attemptView a = attempt;
+  a.got -= a.sharedGot;
+  a.age -= a.sharedAge;
   if (a.left <= 0 || a.age < lim.slowAfter) return false;
   const double ref = bestRate(edges, lim, a.edge);
   if (ref <= 0 || ref * Seconds(a.age) < static_cast<double>(lim.slowBytes)) return false;
   // On an edge whose connections split one limit, each gets only its share:
   // judged by what it would get alone, so a full edge is not taken for a
   // slow one (its connections move by moveTarget instead, without strikes).
-  return attemptRate(a) * aloneScale(edges, a.edge, lim) < lim.slowShare * ref;
+  // A connection moved to a slower edge for its room is expected to get
+  // about moveFreshShare there; judged by the usual share, one that got a
+  // little less would be abandoned at once, and the bytes its edge still had
+  // queued for it would slow the next attempt there too.
+  const double share = a.moved ? lim.moveFreshShare / 2 : lim.slowShare;
+  const double scale = aloneScale(edges, a.edge, lim);
+  double alone = attemptRate(a) * scale;
+  // Beside a busy connection to a full edge a new one may get next to
+  // nothing for a while (a drop-tail queue favours the flow already there):
+  // there it is judged by the edge's connections on average.
+  const edgeState& e = edges[a.edge];
+  if (scale > 1 && e.flowing > 0) alone = std::max(alone, e.flow / e.flowing * scale);
+  return alone < share * ref;
 }
 
 size_t moveTarget(const attemptView& a, const std::vector<edgeState>& edges, const speedLimits& lim,
@@ -210,6 +233,24 @@ size_t moveTarget(const attemptView& a, const std::vector<edgeState>& edges, con
   }
   const double share = fresh ? lim.moveFreshShare : lim.moveShare;
   return to != none && join[to] >= share * attemptRate(a) ? to : none;
+}
+
+move chooseMove(const std::vector<attemptView>& live, const std::vector<edgeState>& edges, const speedLimits& lim,
+                bool fresh, const std::vector<bool>& blocked) {
+  std::vector<bool> settling(edges.size());
+  for (const attemptView& a : live) {
+    if (a.edge < edges.size() && a.age < 2 * lim.flowAfter) settling[a.edge] = true;
+  }
+  move out;
+  for (size_t i = 0; i < live.size(); ++i) {
+    const attemptView& a = live[i];
+    if (a.edge >= edges.size()) continue;
+    if (out.attempt >= 0 && edges[a.edge].live <= edges[live[static_cast<size_t>(out.attempt)].edge].live) continue;
+    const size_t to = moveTarget(a, edges, lim, fresh);
+    if (to >= edges.size() || settling[to] || (to < blocked.size() && blocked[to])) continue;
+    out = move{static_cast<int>(i), to};
+  }
+  return out;
 }
 
 takeover chooseTakeover(const std::vector<attemptView>& live, double takerRate, const speedLimits& lim) {
@@ -244,6 +285,12 @@ takeover chooseTakeover(const std::vector<attemptView>& live, double takerRate, 
   const double after = std::max(static_cast<double>(out.keep) / victim_rate, static_cast<double>(a.left - out.keep) / u);
   if (longest - after < Seconds(lim.minTakeover)) return takeover{};
   return out;
+}
+
+int64_t takerPart(int64_t rest, double takerRate, const speedLimits& lim) {
+  if (rest < 2 * lim.minSplit || takerRate <= 0) return rest;
+  if (static_cast<double>(rest) / takerRate <= Seconds(lim.longTail)) return rest;
+  return rest / 2;
 }
 
 }  // namespace velquist::download

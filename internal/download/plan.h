@@ -56,6 +56,10 @@ constexpr Duration kMinTakeoverTime = std::chrono::milliseconds(100);
 // at the end of a flow waits for a retransmission timeout (200 ms or more,
 // doubling), and its rest may be taken over whole.
 constexpr Duration kTailIdle = std::chrono::milliseconds(300);
+// A rest taken over that would keep its taker longer than this is shared
+// with the next connection to come free: a taken rest is not split again,
+// and the taker's edge may deliver less than its rate said.
+constexpr Duration kLongTailTime = std::chrono::seconds(1);
 
 // Attempts count towards their edge's flow once they have run this long:
 // younger ones are still in their handshake or slow start.
@@ -89,6 +93,7 @@ struct speedLimits {
   Duration splitAfter = kSplitJudgeAfter;
   Duration minTakeover = kMinTakeoverTime;
   Duration tailIdle = kTailIdle;
+  Duration longTail = kLongTailTime;
   double sharedShare = kSharedShare;
   Duration flowAfter = kFlowJudgeAfter;
   double moveShare = kMoveShare;
@@ -136,7 +141,9 @@ std::vector<size_t> eligibleEdges(const std::vector<edgeState>& edges, const spe
 
 // The edge of chunk p's first attempt, among the eligible edges not rated
 // yet and those within turnShare of the best: edge p mod n when it is one of
-// them (so edges of equal speed keep their turns), else they in turn.
+// them (so edges of equal speed keep their turns), else they in turn; but
+// when that edge is full (see moveTarget), one of them with no attempt in
+// flight at all.
 size_t firstEdge(const std::vector<edgeState>& edges, int64_t p, const speedLimits& lim);
 
 // The edge for work taken away from `avoid` (an abandoned remainder, a
@@ -166,6 +173,12 @@ struct attemptView {
   Duration age{0};   // since its request was started
   bool retaken = false;  // its bytes were asked for before: never split again
   Duration idle{0};  // since its last byte arrived (or its request, before any)
+  bool moved = false;  // a moved connection's new chunk (see slowAttempt)
+  // Of got and age, what came before it was last left alone on its edge:
+  // until then it had a share of the edge, and a new connection beside a
+  // busy one may get next to none, so slowAttempt leaves them out.
+  int64_t sharedGot = 0;
+  Duration sharedAge{0};
 };
 
 // Bytes per second of an attempt so far; 0 before any time has passed.
@@ -177,9 +190,12 @@ double attemptRate(const attemptView& a);
 // the download: its young attempts count against it at once.
 void noteFlows(std::vector<edgeState>& edges, const std::vector<attemptView>& live, const speedLimits& lim);
 
-// True when the attempt, as one connection alone would see it (aloneScale),
-// is far slower than the best other edge, judged only
-// after slowAfter and once that edge would have delivered slowBytes.
+// True when the attempt, as one connection alone would see it (aloneScale;
+// since it was left alone, if it was; on a full edge, the edge's attempts
+// on average when that is more), is far slower than the best other edge (below slowShare of it; a moved
+// connection's new chunk only below half of moveFreshShare, the share it
+// was moved for), judged only after slowAfter and once that edge would have
+// delivered slowBytes.
 bool slowAttempt(const attemptView& a, const std::vector<edgeState>& edges, const speedLimits& lim);
 
 // Where the attempt's connection would do more good: another eligible edge
@@ -193,6 +209,20 @@ bool slowAttempt(const attemptView& a, const std::vector<edgeState>& edges, cons
 // will do, at moveFreshShare); edges.size() when it is best where it is.
 size_t moveTarget(const attemptView& a, const std::vector<edgeState>& edges, const speedLimits& lim,
                   bool fresh = false);
+
+// The move judge's pick among the attempts in flight: one that moveTarget
+// would move, from the edge with the most attempts in flight (there the
+// others lose least by it, and an edge just filled by a move does not give
+// it away; the first such on ties), to an edge not `blocked` and with no
+// attempt younger than twice flowAfter (its flow does not show that one
+// yet: it counts after flowAfter, and is past its slow start in as long
+// again). `attempt` indexes `live`; -1: no move.
+struct move {
+  int attempt = -1;
+  size_t to = 0;
+};
+move chooseMove(const std::vector<attemptView>& live, const std::vector<edgeState>& edges, const speedLimits& lim,
+                bool fresh, const std::vector<bool>& blocked);
 
 // An idle worker's takeover: `victim` indexes the views (-1: none worth it)
 // and `keep` is how much of its remaining range it keeps, counted from what it
@@ -212,6 +242,13 @@ struct takeover {
 // Attempts at retaken ranges are never victims: no byte is asked for a
 // third time.
 takeover chooseTakeover(const std::vector<attemptView>& live, double takerRate, const speedLimits& lim);
+
+// How much of a rest of `rest` bytes, taken over by a connection at
+// `takerRate`, it fetches itself: all, or its first half (the other goes to
+// the next connection to come free) when it would take longer than longTail
+// and each half is at least minSplit.
+int64_t takerPart(int64_t rest, double takerRate, const speedLimits& lim);
+
 
 }  // namespace velquist::download
 

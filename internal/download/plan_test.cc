@@ -70,12 +70,16 @@ TEST(PlanTest, ConnectionsThatShareAnEdgesLimitAreJudgedByTheirShare) {
   EXPECT_EQ(aloneScale(e, 1, lim), 1);
   // A share is judged as the connection would fare alone: a quarter of a
   // limit is no crawl next to an idle edge of the same limit, nor at the
-  // boundary next to 40 MiB/s a connection; less than that next to it is.
+  // boundary next to 40 MiB/s a connection; less than that next to it is
+  // (the edge is judged by its connections on average, so they all crawl).
   std::vector<edgeState> same = {e[0], e[2]};
   EXPECT_FALSE(slowAttempt(attempt(0, 2.5), same, lim));
   EXPECT_FALSE(slowAttempt(attempt(0, 2.5), e, lim));
-  EXPECT_TRUE(slowAttempt(attempt(0, 2.4), e, lim));
-  EXPECT_TRUE(slowAttempt(attempt(0, 1), e, lim));
+  for (double crawl : {2.4, 1.0}) {
+    std::vector<edgeState> slower = e;
+    slower[0].flow = 4 * crawl * kM;
+    EXPECT_TRUE(slowAttempt(attempt(0, crawl), slower, lim)) << crawl;
+  }
   // A finished share rates the edge at its whole limit.
   edgeState after = e[0];
   noteAttempt(after, true, 5 << 19, std::chrono::seconds(1), lim, aloneScale(e, 0, lim));
@@ -110,6 +114,14 @@ edgeState edgeAt(double mibps, int live) {
   return e;
 }
 
+// A full edge whose `flowing` attempts deliver `mibps_flow` together.
+edgeState flowingEdge(double mibps, int flowing, double mibps_flow) {
+  edgeState e = fullEdge(mibps, flowing);
+  e.flowing = flowing;
+  e.flow = mibps_flow * kM;
+  return e;
+}
+
 TEST(PlanTest, FirstAttemptsFollowTheEdgesSpeeds) {
   struct Case {
     std::string what;
@@ -135,6 +147,8 @@ TEST(PlanTest, FirstAttemptsFollowTheEdgesSpeeds) {
       {"an unrated edge on trial waits for its rating", {rated(40), busy, unknown}, {0, 2, 2, 0, 0}},
       {"unless no other edge is there", {busy, busy}, {0, 1, 0}},
       {"sample seeds rate as well", seedEdges(3, {40 * kM, 2 * kM, 39 * kM}), {0, 2, 2, 0}},
+      {"a full edge's turns go to one left with no connection", {fullEdge(40, 4), rated(8)}, {1, 1, 1}},
+      {"...not to one that has a connection", {fullEdge(40, 4), edgeAt(8, 1)}, {0, 1, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -211,6 +225,18 @@ TEST(PlanTest, SlowIsJudgedOnlyWithEnoughEvidence) {
       {"a share of a limit its edge's connections split", {fullEdge(12, 8), rated(12)},
        {0, 3 << 19, 4 << 20, second}, false},
       {"...that crawls even for a share", {fullEdge(12, 8), rated(12)}, {0, 100 << 10, 4 << 20, second}, true},
+      {"a moved connection's new chunk at a sixth of the best", mixed,
+       {1, 7 << 20, 4 << 20, second, false, {}, true}, false},
+      {"...below an eighth of it", mixed, {1, 4 << 20, 4 << 20, second, false, {}, true}, true},
+      {"...the same rate on any other chunk", mixed, {1, 7 << 20, 4 << 20, second}, true},
+      {"starved beside another connection, fair since left alone", mixed,
+       {1, (100 << 10) + (11 << 20), 4 << 20, 2 * second, false, {}, false, 100 << 10, second}, false},
+      {"...judged over its whole life", mixed, {1, (100 << 10) + (11 << 20), 4 << 20, 2 * second}, true},
+      {"...alone too briefly to judge", mixed,
+       {1, 100 << 10, 4 << 20, 2 * second, false, {}, false, 100 << 10, milliseconds(1500)}, false},
+      {"starved on a full edge that delivers", {flowingEdge(12, 2, 12), rated(12)}, {0, 0, 4 << 20, second},
+       false},
+      {"...whose connections all crawl", {flowingEdge(12, 2, 1), rated(12)}, {0, 0, 4 << 20, second}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -249,6 +275,41 @@ TEST(PlanTest, ConnectionsMoveFromAFullEdgeToOneWithRoom) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(moveTarget(c.a, c.edges, lim, c.fresh), c.want);
+  }
+}
+
+// Which attempt moves, of those moveTarget would move, and where.
+TEST(PlanTest, OneConnectionMovesFromTheEdgeWithTheMost) {
+  const int64_t M = 1 << 20;
+  const auto second = std::chrono::seconds(1);
+  const attemptView on0{0, 1 * M, 8 * M, second};
+  const attemptView on1{1, 1 * M, 8 * M, second};
+  struct Case {
+    std::string what;
+    std::vector<attemptView> live;
+    std::vector<bool> blocked;
+    move want;
+  };
+  // Edge 0 full with four, edge 1 full with two, edge 2 with room.
+  std::vector<edgeState> edges = {fullEdge(4, 4), fullEdge(4, 2), rated(3)};
+  const Case cases[] = {
+      {"from the edge with the most", {on1, on0, on0}, {}, {1, 2}},
+      {"the first of them", {on0, on1, on0}, {}, {0, 2}},
+      {"none to an edge just moved to", {on1, on0}, {false, false, true}, {-1, 0}},
+      {"none to an edge whose newest connection does not show in its flow yet",
+       {on0, {2, M / 4, 8 * M, milliseconds(900)}}, {}, {-1, 0}},
+      {"...which it does after twice flowAfter", {on0, {2, M, 8 * M, milliseconds(1000)}}, {}, {0, 2}},
+      {"nothing to move", {{0, 1 * M, 8 * M, milliseconds(300)}}, {}, {-1, 0}},
+  };
+  speedLimits lim;
+  lim.minSplit = M;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const move m = chooseMove(c.live, edges, lim, false, c.blocked);
+    EXPECT_EQ(m.attempt, c.want.attempt);
+    if (c.want.attempt >= 0) {
+      EXPECT_EQ(m.to, c.want.to);
+    }
   }
 }
 
@@ -299,6 +360,17 @@ TEST(PlanTest, TakeoverSplitsTheRangeThatWouldFinishLast) {
     EXPECT_EQ(t.victim, c.victim);
     EXPECT_EQ(t.keep, c.keep);
   }
+}
+
+// A long rest taken over is shared with the next connection to come free.
+TEST(PlanTest, ALongTakenRestIsHalved) {
+  const int64_t M = 1 << 20;
+  speedLimits lim;
+  lim.minSplit = M;
+  EXPECT_EQ(takerPart(8 * M, 4 * kM, lim), 4 * M);  // two seconds' worth
+  EXPECT_EQ(takerPart(4 * M, 4 * kM, lim), 4 * M);  // done within a second
+  EXPECT_EQ(takerPart(2 * M - 1, 0.5 * kM, lim), 2 * M - 1);  // halves under minSplit
+  EXPECT_EQ(takerPart(2 * M, 0, lim), 2 * M);  // taker's rate unknown
 }
 
 }  // namespace

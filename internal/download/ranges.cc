@@ -177,6 +177,7 @@ bool fetchPiece(rangedRun& run, workerClients& clients, piece pc, std::optional<
     attempt.Cancel();
     const rangeTable::closed c = run.table->close(flight, got, !ferr);
     pc.end = c.end;
+    pc.moved = false;
     uncount(c.whole ? pc.end - pc.first : c.abandoned ? got : 0);
     if (c.whole) {
       if (Error e = run.complete(pc.chunk, pc.end - pc.first)) {
@@ -203,7 +204,9 @@ bool fetchPiece(rangedRun& run, workerClients& clients, piece pc, std::optional<
         // end; the rest of this one cannot, so it goes to a fast edge.
         if (const int64_t p = run.take(); p >= 0) {
           run.table->giveBack(pc);
-          *then = run.chunkPiece(p, c.moveTo);
+          piece moved = run.chunkPiece(p, c.moveTo);
+          moved.moved = true;
+          *then = moved;
           return true;
         }
         pc.edge = c.moveTo;
