@@ -213,9 +213,11 @@ TEST_F(WindowsProgram, SpeedTestRecommendsTheFastestEdge) {
 }
 
 // A ranged download of 40 MiB through two edges into a file with a Chinese
-// name, its digest checked against the one the user gave.
+// name, its digest checked against the one the user gave. The edges are
+// paced so that the download lasts seconds: the second edge joins when its
+// sample ends, and unpaced the first could have taken every chunk by then.
 TEST_F(WindowsProgram, GetThroughTwoEdges) {
-  FarmProcess farm({.edges = {"127.0.0.1", "127.0.0.2"}, .deploy = false});
+  FarmProcess farm({.edges = {"127.0.0.1,rate=4000000", "127.0.0.2,rate=4000000"}, .deploy = false});
   ASSERT_TRUE(farm.ok()) << farm.error();
   const int64_t size = 40 * kMiB;
   const std::string want = edgefarm::GenDigest(size);
