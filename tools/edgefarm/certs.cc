@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
+#include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -101,6 +102,30 @@ Error KeyToPEM(EVP_PKEY* key, std::string* out) {
   return Error();
 }
 
+// Signs `cert` with `key` (EC P-256) so that the signature's r and s each
+// take the curve's full 32 bytes. Wine's certificate chain check, which the
+// Windows program's tests run under, rejects a signature with a shorter one
+// (CertGetCertificateChain error mask 0x8: about one signature in 128), so
+// the signature is made again until neither is short.
+bool SignFull(X509* cert, EVP_PKEY* key) {
+  for (int tries = 0; tries < 64; ++tries) {
+    if (!X509_sign(cert, key, EVP_sha256())) return false;
+    const ASN1_BIT_STRING* sig = nullptr;
+    X509_get0_signature(&sig, nullptr, cert);
+    if (!sig) return false;
+    const unsigned char* p = ASN1_STRING_get0_data(sig);
+    ECDSA_SIG* es = d2i_ECDSA_SIG(nullptr, &p, ASN1_STRING_length(sig));
+    if (!es) return false;
+    const BIGNUM* r = nullptr;
+    const BIGNUM* s = nullptr;
+    ECDSA_SIG_get0(es, &r, &s);
+    const bool full = BN_num_bytes(r) == 32 && BN_num_bytes(s) == 32;
+    ECDSA_SIG_free(es);
+    if (full) return true;
+  }
+  return false;
+}
+
 bool IsIPLiteral(const std::string& s) {
   unsigned char buf[16];
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
@@ -142,7 +167,7 @@ Error MakeCertificates(const std::string& host_name, Certificates* out, bool cn_
                             std::pair{NID_subject_key_identifier, "hash"}}) {
     if (Error err = AddExt(ca.get(), ca.get(), nid, value)) return err;
   }
-  if (!X509_sign(ca.get(), ca_key.get(), EVP_sha256())) return SslError("sign CA");
+  if (!SignFull(ca.get(), ca_key.get())) return SslError("sign CA");
 
   CertPtr leaf;
   if (Error err = NewCert(leaf_key.get(), host_name, &leaf)) return err;
@@ -157,7 +182,7 @@ Error MakeCertificates(const std::string& host_name, Certificates* out, bool cn_
     if (cn_only && nid == NID_subject_alt_name) continue;
     if (Error err = AddExt(leaf.get(), ca.get(), nid, value)) return err;
   }
-  if (!X509_sign(leaf.get(), ca_key.get(), EVP_sha256())) return SslError("sign certificate");
+  if (!SignFull(leaf.get(), ca_key.get())) return SslError("sign certificate");
 
   Certificates c;
   if (Error err = ToPEM(ca.get(), &c.ca_cert_pem)) return err;

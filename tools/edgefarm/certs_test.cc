@@ -1,6 +1,8 @@
 #include "tools/edgefarm/certs.h"
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -60,6 +62,30 @@ TEST(Certificates, LeafVerifiesForItsNameOnly) {
     EXPECT_GT(X509_cmp_time(X509_get0_notAfter(leaf.get()), &six_days), 0);
     EXPECT_LT(X509_cmp_time(X509_get0_notAfter(leaf.get()), &eight_days), 0);
     EXPECT_EQ(EVP_PKEY_get_base_id(X509_get0_pubkey(leaf.get())), EVP_PKEY_EC);
+  }
+}
+
+// Every signature's r and s take the curve's full 32 bytes: wine's chain
+// check rejects a shorter one, about one signature in 128, so among 200
+// pairs of certificates a short one would all but surely show.
+TEST(Certificates, SignaturesHaveFullLengthRAndS) {
+  for (int i = 0; i < 200; ++i) {
+    Certificates c;
+    Error err = MakeCertificates("localhost", &c);
+    ASSERT_FALSE(err) << err.message();
+    for (const std::string* pem : {&c.ca_cert_pem, &c.leaf_cert_pem}) {
+      std::unique_ptr<X509, void (*)(X509*)> cert(ParseCert(*pem), X509_free);
+      ASSERT_TRUE(cert);
+      const ASN1_BIT_STRING* sig = nullptr;
+      X509_get0_signature(&sig, nullptr, cert.get());
+      ASSERT_TRUE(sig);
+      const unsigned char* p = ASN1_STRING_get0_data(sig);
+      std::unique_ptr<ECDSA_SIG, void (*)(ECDSA_SIG*)> es(d2i_ECDSA_SIG(nullptr, &p, ASN1_STRING_length(sig)),
+                                                          ECDSA_SIG_free);
+      ASSERT_TRUE(es);
+      EXPECT_EQ(BN_num_bytes(ECDSA_SIG_get0_r(es.get())), 32);
+      EXPECT_EQ(BN_num_bytes(ECDSA_SIG_get0_s(es.get())), 32);
+    }
   }
 }
 
