@@ -34,7 +34,8 @@ struct piece {
   // an attempt at it ended early): it is not split again, so no byte is
   // asked for a third time for a tail.
   bool retaken = false;
-  // It starts where a connection moved to (judged slow by moveTarget's share).
+  // A moved connection's new chunk (judged slow against the share it was
+  // moved for: see slowAttempt).
   bool moved = false;
 };
 
@@ -104,10 +105,9 @@ struct rangeTable {
 
   // Abandons every attempt that is far slower than the best other edge, and
   // moves at most one connection off an edge that is full to one with room
-  // (moveTarget; `fresh`: new chunks are left to hand out; from the edge
-  // with the most attempts in flight; to each edge at most one per
-  // flowAfter, and none while one of its attempts is younger than twice that); at
-  // most once per kJudgeEvery however often it is called.
+  // (chooseMove; `fresh`: new chunks are left to hand out; to each edge at
+  // most one per flowAfter); at most once per kJudgeEvery however often it
+  // is called.
   void judge(bool fresh);
 
   // The rest of a range whose connection moved to start a new chunk: queued

@@ -14,6 +14,12 @@ bool flowsSplitLimit(const edgeState& e, double rate, const speedLimits& lim) {
   return e.flowing >= 2 && rate > 0 && e.flow / e.flowing < lim.sharedShare * rate;
 }
 
+// The edge is full: its connections split one limit (seen so before, or its
+// attempts in flight now), so one more would only take a share.
+bool edgeFull(const edgeState& e, double rate, const speedLimits& lim) {
+  return e.shared || flowsSplitLimit(e, rate, lim);
+}
+
 // An edge with too many strikes sits out while some edge has fewer.
 std::vector<bool> benchedEdges(const std::vector<edgeState>& edges, const speedLimits& lim) {
   bool any_fit = std::any_of(edges.begin(), edges.end(), [&](const edgeState& e) { return e.strikes < lim.strikes; });
@@ -107,8 +113,7 @@ size_t firstEdge(const std::vector<edgeState>& edges, int64_t p, const speedLimi
   size_t out = std::find(el.begin(), el.end(), turn) != el.end() ? turn : el[static_cast<size_t>(p) % el.size()];
   // A full edge gains nothing from one more connection while an edge that
   // takes turns has none at all (its connections moved on or finished).
-  const double r = currentRates(edges)[out];
-  if (edges[out].shared || flowsSplitLimit(edges[out], r, lim)) {
+  if (edgeFull(edges[out], currentRates(edges)[out], lim)) {
     for (size_t i : el) {
       if (edges[i].live == 0 && rated(edges[i])) return i;
     }
@@ -210,7 +215,7 @@ size_t moveTarget(const attemptView& a, const std::vector<edgeState>& edges, con
   const size_t none = edges.size();
   if (a.edge >= edges.size() || a.retaken || a.age < lim.flowAfter || a.left < lim.minSplit) return none;
   const std::vector<double> rate = currentRates(edges);
-  auto full = [&](size_t i) { return edges[i].shared || flowsSplitLimit(edges[i], rate[i], lim); };
+  auto full = [&](size_t i) { return edgeFull(edges[i], rate[i], lim); };
   if (edges[a.edge].live < 2 || !full(a.edge)) return none;
   // A full edge gains nothing from one more connection: its share would be
   // taken from the others there.

@@ -192,10 +192,10 @@ void noteFlows(std::vector<edgeState>& edges, const std::vector<attemptView>& li
 
 // True when the attempt, as one connection alone would see it (aloneScale;
 // since it was left alone, if it was; on a full edge, the edge's attempts
-// on average when that is more), is far slower than the best other edge (below slowShare of it; a moved
-// connection's new chunk only below half of moveFreshShare, the share it
-// was moved for), judged only after slowAfter and once that edge would have
-// delivered slowBytes.
+// on average when that is more), is far slower than the best other edge
+// (below slowShare of it; a moved connection's new chunk only below half of
+// moveFreshShare, the share it was moved for), judged only after slowAfter
+// and once that edge would have delivered slowBytes.
 bool slowAttempt(const attemptView& a, const std::vector<edgeState>& edges, const speedLimits& lim);
 
 // Where the attempt's connection would do more good: another eligible edge
@@ -248,7 +248,6 @@ takeover chooseTakeover(const std::vector<attemptView>& live, double takerRate, 
 // the next connection to come free) when it would take longer than longTail
 // and each half is at least minSplit.
 int64_t takerPart(int64_t rest, double takerRate, const speedLimits& lim);
-
 
 }  // namespace velquist::download
 
