@@ -73,8 +73,12 @@ run_tool() {
 run_once() {
   local tool=$1 wrap=$2
   rm -rf "$out" "$out".* "$work/cache" "$work"/out.bin.aria2
+  # Timed here, not around the check below: the check's hash would add the
+  # same seconds to every tool and pull their ratios towards 1.
+  start=$(date +%s.%N)
   /usr/bin/time -f "%U %S %M %w %c" -o "$work/time" \
     bash -c "$(declare -f run_tool); $(declare -p ca url url_edge1 url_edge2 out work velquist wrap); run_tool $tool"
+  end=$(date +%s.%N)
   local got
   got=$(sha256sum "$out" | cut -d' ' -f1)
   if [[ "$got" != "$want" ]]; then echo "$tool: WRONG FILE (sha256 $got, want $want)" >&2; exit 1; fi
@@ -84,9 +88,7 @@ echo "mode=$mode size=${size_mib} MiB repeat=$repeat$([[ $mode == farm ]] && ech
 declare -A rows
 for i in $(seq "$repeat"); do
   for tool in $tools; do
-    start=$(date +%s.%N)
     run_once "$tool" ""
-    end=$(date +%s.%N)
     read -r user sys rss vol invol <"$work/time"
     hash_cpu=0
     if [[ "$tool" == velquist ]]; then
