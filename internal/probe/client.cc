@@ -24,6 +24,7 @@
 #include "internal/probe/inet.h"
 #include "internal/probe/ipaddr.h"
 #include "internal/probe/peer_names.h"
+#include "internal/probe/tls_reads.h"
 
 namespace velquist::probe {
 
@@ -171,6 +172,7 @@ Error Client::Impl::Init() {
   curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Impl::OnSockopt);
   curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this);
   ssl_ctx_hook = curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::OnSslCtx) == CURLE_OK;
+  read_ahead = ssl_ctx_hook && tlsReadAheadUsable();
   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
   const bool prereq_hook = curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::OnPrereq) == CURLE_OK;
   curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
@@ -196,6 +198,7 @@ CURLcode Client::Impl::OnSslCtx(CURL*, void* ssl_ctx, void* p) {
   auto* self = static_cast<Impl*>(p);
   if (ssl_ctx) {
     if (CURLcode rc = holdToAltNames(ssl_ctx, self->target.host); rc != CURLE_OK) return rc;
+    if (self->read_ahead) tlsReadAhead(ssl_ctx);
   }
   if (!self->cur) return CURLE_OK;
   Transfer& t = *self->cur;
@@ -228,6 +231,7 @@ size_t Client::Impl::OnHeader(char* data, size_t size, size_t n, void* p) {
   size_t len = size * n;
   if (!self->cur) return len;
   Transfer& t = *self->cur;
+  t.taken += static_cast<int64_t>(len);
   if (t.headers_complete) return len;  // trailers
   std::string_view line(data, len);
   self->PollPhases(t);
@@ -269,6 +273,7 @@ size_t Client::Impl::OnWrite(char* data, size_t size, size_t n, void* p) {
   size_t len = size * n;
   if (!self->cur) return len;
   Transfer& t = *self->cur;
+  t.taken += static_cast<int64_t>(len);
   t.headers_complete = true;
   if (len > 0) {
     t.last_data = Clock::now();

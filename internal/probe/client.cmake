@@ -8,10 +8,10 @@ endif()
 
 # The pinned edge client.
 if(WIN32)
-  set(VELQUIST_CLIENT_PLATFORM ca_trust_windows.cc peer_names_windows.cc)
+  set(VELQUIST_CLIENT_PLATFORM ca_trust_windows.cc peer_names_windows.cc tls_reads_windows.cc)
   set(VELQUIST_CLIENT_PLATFORM_LIBS crypt32 secur32)
 else()
-  set(VELQUIST_CLIENT_PLATFORM ca_trust_posix.cc peer_names_posix.cc)
+  set(VELQUIST_CLIENT_PLATFORM ca_trust_posix.cc peer_names_posix.cc tls_reads_posix.cc)
   set(VELQUIST_CLIENT_PLATFORM_LIBS OpenSSL::SSL)
 endif()
 add_library(velquist_client client.cc client_rules.cc transfer.cc ${VELQUIST_CLIENT_PLATFORM})

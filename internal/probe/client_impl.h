@@ -67,6 +67,7 @@ struct Transfer {
   size_t off = 0;
   bool paused = false;
   bool discard = false;
+  int64_t taken = 0;  // bytes libcurl has handed over (header lines and body), this request
 
   // While a WriteTo runs: where the body goes instead of `buf`.
   const std::function<Error(const char*, size_t)>* sink = nullptr;
@@ -118,6 +119,7 @@ struct Client::Impl {
   // False when the TLS library cannot call OnSslCtx (Schannel): the
   // handshake's start is then read from the transfer's connect time.
   bool ssl_ctx_hook = false;
+  bool read_ahead = false;  // new TLS connections read ahead (tls_reads.h)
 
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
@@ -184,7 +186,7 @@ struct Client::Impl {
 
   void Pump(Transfer& t, Until until);
 
-  int LowWaterFor(const Transfer& t);
+  int LowWaterFor(const Transfer& t, bool buffered);
 
   void SetLowWater(Transfer& t, int bytes);
 

@@ -23,6 +23,7 @@
 
 #include "internal/base/format.h"
 #include "internal/probe/testfiles.h"
+#include "internal/probe/tls_reads.h"
 #include "tools/edgefarm/certs.h"
 #include "tools/edgefarm/farm_fixture.h"
 
@@ -1069,6 +1070,48 @@ TEST(RedirectTest, OnlyHttpsTargetsAreFollowed) {
     EXPECT_EQ(plain.seen().size() + tls.seen().size(), plain_before + tls_before + 1);
     for (const auto& s : plain.seen()) EXPECT_NE(s.path, "/next");
   }
+}
+
+// The server writes each answer whole at once and then waits on the open
+// connection, so at the end of a body the socket is quiet while the TLS
+// layer may still hold records it read ahead: they must still come out, at
+// once and in order, whether the body is streamed or read piece by piece, and
+// the connection must serve the next request.
+TEST(TlsReadAheadTest, RecordsHeldAtTheEndOfABodyComeOutWithoutMoreBytes) {
+  EXPECT_TRUE(tlsReadAheadUsable()) << "this libcurl is not one the re-read was shown on";
+  std::string body(700 * 1000 + 123, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = GenByte(static_cast<int64_t>(i));
+  RecordingServer server("127.0.0.164", [&body](const RecordingServer::Seen&) { return Reply(200, "", body); });
+  ASSERT_TRUE(server.ok());
+  edgefarm::SetTrustedCA(server.ca_file());
+  std::string url = "https://localhost:" + std::to_string(server.port()) + "/f";
+  auto client = MustClient(url, "127.0.0.164");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Request req = Get(url);
+    // A record left behind would hold the body until this ends it.
+    req.stall_limit = 2s;
+    auto [resp, err] = client->Do(Context(), req);
+    ASSERT_TRUE(err.ok()) << err.message();
+    std::string got;
+    Error rerr;
+    if (round == 1) {
+      std::tie(got, rerr) = ReadAll(resp.body, 1000);
+      if (rerr.Is(ErrEOF())) rerr = Error();
+    } else {
+      auto sink = [&got](const char* d, size_t n) {
+        got.append(d, n);
+        return Error();
+      };
+      int64_t n = 0;
+      std::tie(n, rerr) = resp.body.WriteTo(sink, static_cast<int64_t>(body.size()));
+    }
+    EXPECT_TRUE(rerr.ok()) << rerr.message();
+    EXPECT_TRUE(got == body) << got.size() << " bytes";
+  }
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].conn, seen[0].conn);
 }
 
 TEST(PlainHttpTest, PinnedWithoutTls) {

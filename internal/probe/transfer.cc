@@ -8,6 +8,7 @@
 #include "internal/base/format.h"
 #include "internal/probe/client_impl.h"
 #include "internal/probe/inet.h"
+#include "internal/probe/tls_reads.h"
 
 namespace velquist::probe {
 
@@ -20,6 +21,9 @@ namespace {
 // when less arrives than the body still owes.
 constexpr int kLowWater = 256 * 1024;
 constexpr int kLowWaterWaitMs = 20;
+// The longest wait for the socket while the TLS library holds received
+// bytes that libcurl could not take (see Pump).
+constexpr int kBufferedWaitMs = 50;
 
 }  // namespace
 
@@ -117,6 +121,10 @@ void Client::Impl::Pump(Transfer& t, Until until) {
     Abort(t, e);
     return true;
   };
+  // What libcurl had handed over when it was last told to read again, and
+  // whether the last wait ended without an event.
+  int64_t reread_at = -1;
+  bool quiet = false;
   for (;;) {
     if (settled()) return;
     int running = 0;
@@ -126,15 +134,33 @@ void Client::Impl::Pump(Transfer& t, Until until) {
     PollPhases(t);
     CollectDone(t);
     if (settled()) return;
+    // Records that read-ahead took in wait in the TLS library, where libcurl
+    // does not look: have it read again rather than wait for the socket,
+    // which may stay quiet (at the end of a body, for good). Once a re-read
+    // brings nothing, what is left is most likely the start of a record whose
+    // rest is still on its way, so the socket is waited for; but only
+    // briefly, and a wait that ends quiet is followed by one more re-read.
+    const bool buffered = read_ahead && t.in_multi && !t.paused && tlsBuffered(easy);
+    if (buffered && (t.taken != reread_at || quiet)) {
+      reread_at = t.taken;
+      quiet = false;
+      // Resuming a transfer makes libcurl read its connection at once.
+      curl_easy_pause(easy, CURLPAUSE_RECV);
+      curl_easy_pause(easy, CURLPAUSE_CONT);
+      continue;
+    }
     int timeout_ms = 1000;
     if (auto d = NextDeadline(t)) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Clock::now()).count() + 1;
       timeout_ms = static_cast<int>(std::clamp<int64_t>(ms, 0, 1000));
     }
-    int low_water = LowWaterFor(t);
+    int low_water = LowWaterFor(t, buffered);
     if (low_water > 1) timeout_ms = std::min(timeout_ms, kLowWaterWaitMs);
+    if (buffered) timeout_ms = std::min(timeout_ms, kBufferedWaitMs);
     SetLowWater(t, low_water);
-    curl_multi_poll(multi, nullptr, 0, timeout_ms, nullptr);
+    int events = 0;
+    curl_multi_poll(multi, nullptr, 0, timeout_ms, &events);
+    quiet = events == 0;
     // libcurl reads while the socket looks readable: back to 1, so it
     // drains everything that has arrived.
     SetLowWater(t, 1);
@@ -143,8 +169,9 @@ void Client::Impl::Pump(Transfer& t, Until until) {
 
 // The low-water mark worth waiting for: 1 unless a body streams into a
 // sink over HTTP/1.1 or HTTP/2; never more than the body still owes, whose
-// bytes on the wire (framed, encrypted) are at least as many.
-int Client::Impl::LowWaterFor(const Transfer& t) {
+// bytes on the wire (framed, encrypted) are at least as many, less what the
+// TLS library may already hold when it holds some.
+int Client::Impl::LowWaterFor(const Transfer& t, bool buffered) {
   if (!kReceiveLowWater || !t.sink || t.finished || !t.headers_complete || t.lowat_off) return 1;
   if (t.protocol != "HTTP/1.1" && t.protocol != "HTTP/2.0") return 1;
   int64_t left = t.sink_left;
@@ -152,6 +179,7 @@ int Client::Impl::LowWaterFor(const Transfer& t) {
   curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &got);
   if (length >= 0) left = std::min<int64_t>(left, length - got);
+  if (buffered) left -= kTlsReadBuffer;
   return static_cast<int>(std::clamp<int64_t>(left, 1, kLowWater));
 }
 
