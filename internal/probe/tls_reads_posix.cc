@@ -5,8 +5,8 @@
 namespace velquist::probe {
 
 bool tlsReadAheadUsable() {
-  // Shown on 7.88 (Debian 12's); later versions restructured their
-  // transfer loop and buffer the socket themselves.
+  // Shown on 7.88 (Debian 12's) by the client tests; later versions
+  // restructured their transfer loop, and nothing was shown there.
   const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
   return v != nullptr && v->version_num >= 0x075800 && v->version_num < 0x075900;
 }
