@@ -13,7 +13,7 @@
 namespace velquist::download {
 
 // An open file. Positioned writes through one handle may come from several
-// threads at once.
+// threads at once (file_posix.cc lets two of them into the kernel at a time).
 struct fileHandle {
   intptr_t h = -1;
   bool open() const { return h != -1; }

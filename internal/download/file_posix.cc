@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <semaphore>
 
 #include "internal/base/format.h"
 #include "internal/download/file.h"
@@ -32,6 +33,23 @@ Error pathError(const char* op, const std::string& path, int err) {
 Error fdError(const char* op, int err) { return Error::New(Sprintf("%s: %s", op, errText(err))); }
 
 int fd(fileHandle f) { return static_cast<int>(f.h); }
+
+// Turns for writing through one descriptor, two at a time. A buffered write
+// holds the file's lock in the kernel (ext4 and most others take it for
+// every write), and while one holds it the other writers spin on their CPUs
+// for it; when dirty pages are throttled or memory is short a write holds it
+// long, and eight workers writing one 4 GiB file spent a third of all CPU
+// time spinning (seen in a profile). With two turns one writer writes, the
+// next spins and takes over at once, and the rest sleep. Descriptors share
+// turns by their number: writes to two files may wait for each other.
+struct writeTurns {
+  std::counting_semaphore<2> free{2};
+};
+
+std::counting_semaphore<2>& turnsFor(int d) {
+  static writeTurns turns[64];
+  return turns[static_cast<unsigned>(d) % 64].free;
+}
 
 }  // namespace
 
@@ -88,7 +106,9 @@ Error readAt(fileHandle f, char* buf, size_t n, int64_t offset) {
   return Error();
 }
 
-Error writeAt(fileHandle f, const char* data, size_t n, int64_t offset) {
+namespace {
+
+Error writeAll(fileHandle f, const char* data, size_t n, int64_t offset) {
   while (n > 0) {
     ssize_t w = ::pwrite(fd(f), data, n, static_cast<off_t>(offset));
     if (w < 0) {
@@ -101,6 +121,16 @@ Error writeAt(fileHandle f, const char* data, size_t n, int64_t offset) {
     offset += w;
   }
   return Error();
+}
+
+}  // namespace
+
+Error writeAt(fileHandle f, const char* data, size_t n, int64_t offset) {
+  std::counting_semaphore<2>& turns = turnsFor(fd(f));
+  turns.acquire();
+  const Error e = writeAll(f, data, n, offset);
+  turns.release();
+  return e;
 }
 
 void startWriteback(fileHandle f, int64_t offset, int64_t len) {
