@@ -27,6 +27,12 @@
 #   MODE=nginx nginx with HTTP/2, unlimited
 #   SIZE_MIB=1024 REPEAT=3 RATE=20971520 TOOLS="velquist aria2c axel curl"
 #   COUNT=0    skips the strace runs (their column shows "-")
+#   OUT_DIR=/dev/shm  where the tools write (default: the work directory).
+#              velquist flushes the finished file to the device before it
+#              moves it into place, the others do not: where the disk is
+#              slower than loopback, that flush sets velquist's time. On
+#              tmpfs the flush costs nothing, and the figures compare the
+#              transfers alone.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -48,9 +54,11 @@ install_packages aria2 axel curl
 
 work="$(mktemp -d /tmp/velquist-getbench-XXXXXX)"
 source "$root/bench/serve.sh"
-trap 'serve_stop; rm -rf "$work"' EXIT INT TERM
+out_dir=
+trap 'serve_stop; rm -rf "$work" ${out_dir:+"$out_dir"}' EXIT INT TERM
 serve_file "$mode" "$size_mib" "$work" "$build"
-out="$work/out.bin"
+out_dir="$(mktemp -d "${OUT_DIR:-$work}/out-XXXXXX")"
+out="$out_dir/out.bin"
 gib=$(awk -v n="$size_mib" 'BEGIN { print n / 1024 }')
 
 # $wrap (unquoted, may be empty) goes before the tool's command.
@@ -61,7 +69,7 @@ run_tool() {
         $wrap "$velquist" get -connections 8 --ips 127.0.0.2 -o "$out" "$url" >/dev/null ;;
     aria2c)
       $wrap aria2c -q -x8 -s8 -k8M --check-certificate=false --allow-overwrite=true --auto-file-renaming=false \
-        --file-allocation=none -d "$work" -o out.bin "$url_edge1" "$url_edge2" ;;
+        --file-allocation=none -d "$out_dir" -o out.bin "$url_edge1" "$url_edge2" ;;
     axel)
       $wrap axel -q -k -n8 -o "$out" "$url_edge1" "$url_edge2" >/dev/null ;;
     curl)
@@ -72,19 +80,19 @@ run_tool() {
 # Runs one tool once with `wrap` before it, under /usr/bin/time, and checks its output.
 run_once() {
   local tool=$1 wrap=$2
-  rm -rf "$out" "$out".* "$work/cache" "$work"/out.bin.aria2
+  rm -rf "$out" "$out".* "$work/cache"
   # Timed here, not around the check below: the check's hash would add the
   # same seconds to every tool and pull their ratios towards 1.
   start=$(date +%s.%N)
   /usr/bin/time -f "%U %S %M %w %c" -o "$work/time" \
-    bash -c "$(declare -f run_tool); $(declare -p ca url url_edge1 url_edge2 out work velquist wrap); run_tool $tool"
+    bash -c "$(declare -f run_tool); $(declare -p ca url url_edge1 url_edge2 out out_dir work velquist wrap); run_tool $tool"
   end=$(date +%s.%N)
   local got
   got=$(sha256sum "$out" | cut -d' ' -f1)
   if [[ "$got" != "$want" ]]; then echo "$tool: WRONG FILE (sha256 $got, want $want)" >&2; exit 1; fi
 }
 
-echo "mode=$mode size=${size_mib} MiB repeat=$repeat$([[ $mode == farm ]] && echo " rate=$RATE B/s per connection")"
+echo "mode=$mode size=${size_mib} MiB repeat=$repeat$([[ $mode == farm ]] && echo " rate=$RATE B/s per connection") output in ${OUT_DIR:-the work directory}"
 declare -A rows
 for i in $(seq "$repeat"); do
   for tool in $tools; do
