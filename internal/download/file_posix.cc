@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <semaphore>
+#include <mutex>
 
 #include "internal/base/format.h"
 #include "internal/download/file.h"
@@ -34,21 +34,18 @@ Error fdError(const char* op, int err) { return Error::New(Sprintf("%s: %s", op,
 
 int fd(fileHandle f) { return static_cast<int>(f.h); }
 
-// Turns for writing through one descriptor, two at a time. A buffered write
-// holds the file's lock in the kernel (ext4 and most others take it for
-// every write), and while one holds it the other writers spin on their CPUs
-// for it; when dirty pages are throttled or memory is short a write holds it
-// long, and eight workers writing one 4 GiB file spent a third of all CPU
-// time spinning (seen in a profile). With two turns one writer writes, the
-// next spins and takes over at once, and the rest sleep. Descriptors share
-// turns by their number: writes to two files may wait for each other.
-struct writeTurns {
-  std::counting_semaphore<2> free{2};
-};
-
-std::counting_semaphore<2>& turnsFor(int d) {
-  static writeTurns turns[64];
-  return turns[static_cast<unsigned>(d) % 64].free;
+// One write at a time through one descriptor. A buffered write holds the
+// file's lock in the kernel (ext4, tmpfs and most others take it for every
+// write), and a writer waiting for it there spins on its CPU: eight workers
+// writing one 4 GiB file spent a third of all CPU time spinning, and even
+// with only a second writer let in to spin, a 1 GiB download on tmpfs spent
+// 15 % (both seen in profiles). Waiting here, writers sleep instead. On two
+// cores that is also faster, as a spinning writer takes the CPU the others
+// decrypt with. Descriptors share a lock by their number: writes to two
+// files may wait for each other.
+std::mutex& writeLockFor(int d) {
+  static std::mutex locks[64];
+  return locks[static_cast<unsigned>(d) % 64];
 }
 
 }  // namespace
@@ -126,11 +123,8 @@ Error writeAll(fileHandle f, const char* data, size_t n, int64_t offset) {
 }  // namespace
 
 Error writeAt(fileHandle f, const char* data, size_t n, int64_t offset) {
-  std::counting_semaphore<2>& turns = turnsFor(fd(f));
-  turns.acquire();
-  const Error e = writeAll(f, data, n, offset);
-  turns.release();
-  return e;
+  std::lock_guard<std::mutex> hold(writeLockFor(fd(f)));
+  return writeAll(f, data, n, offset);
 }
 
 void startWriteback(fileHandle f, int64_t offset, int64_t len) {
