@@ -24,7 +24,7 @@
 #
 #   bench/get.sh [BUILD_DIR]
 #   MODE=farm  every connection paced at RATE bytes/s by the edge farm (default)
-#   MODE=nginx nginx with HTTP/2, unlimited
+#   MODE=nginx nginx with HTTP/2, unlimited; NGINX_WORKERS=4 its worker processes
 #   SIZE_MIB=1024 REPEAT=3 RATE=20971520 TOOLS="velquist aria2c axel curl"
 #   COUNT=0    skips the strace runs (their column shows "-")
 #   OUT_DIR=/dev/shm  where the tools write (default: the work directory).

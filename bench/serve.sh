@@ -2,7 +2,8 @@
 # HTTPS on two loopback edge addresses (127.0.0.1 and 127.0.0.2, one port).
 #
 #   serve_file MODE SIZE_MIB WORK_DIR BUILD_DIR
-#     MODE nginx: nginx with HTTP/2, unlimited, a random file;
+#     MODE nginx: nginx with HTTP/2, unlimited, a random file, served by
+#                 $NGINX_WORKERS worker processes (default 4);
 #     MODE farm:  the edge farm over HTTP/1.1, every connection paced at
 #                 $RATE bytes/s, its /gen/<N>.bin content.
 #   Sets: url (host "localhost"), url_edge1 and url_edge2 (the two edges by
@@ -29,10 +30,17 @@ serve_file() {
     want=$(sha256sum "$work/html/file.bin" | cut -d' ' -f1)
     local port
     port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    # One worker serves every connection from one CPU: where that CPU is the
+    # limit, it is the server that is measured, not the clients.
+    # Workers run as the caller (a master started as root would make them
+    # "nobody", who cannot read the private work directory).
+    local workers=${NGINX_WORKERS:-4} master=off
+    ((workers > 1)) && master=on
     cat >"$work/nginx.conf" <<EOF
 daemon off;
-master_process off;
-worker_processes 1;
+master_process $master;
+worker_processes $workers;
+user $(id -un) $(id -gn);
 pid $work/nginx.pid;
 error_log $work/error.log warn;
 events { worker_connections 256; }
