@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 PROGRAM_PACKAGES=(
   g++ cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev ca-certificates
-  nlohmann-json3-dev libc-ares-dev libboost-dev
+  nlohmann-json3-dev libc-ares-dev libboost-dev libnghttp2-dev
   ccache
 )
 TEST_PACKAGES=(

@@ -19,6 +19,16 @@ target_link_libraries(velquist_client PUBLIC velquist_base velquist_url velquist
   CURL::libcurl ${VELQUIST_CLIENT_PLATFORM_LIBS}
   Threads::Threads)
 
+# The bulk reader: OpenSSL and nghttp2 of our own where OpenSSL is the TLS
+# library; elsewhere every request stays with the general client.
+if(WIN32)
+  add_library(velquist_bulk bulk_http1.cc bulk_windows.cc)
+  target_link_libraries(velquist_bulk PUBLIC velquist_client)
+else()
+  add_library(velquist_bulk bulk_http1.cc bulk.cc bulk_h2.cc)
+  target_link_libraries(velquist_bulk PUBLIC velquist_client PkgConfig::NGHTTP2 OpenSSL::SSL Threads::Threads)
+endif()
+
 # What needs no server: a refused connection, the CA settings.
 if(WIN32)
   set(VELQUIST_CLIENT_TEST_PLATFORM test_net_windows.cc)
@@ -27,6 +37,14 @@ else()
 endif()
 velquist_test(client_unit_test SOURCES client_unit_test.cc ca_trust_test.cc ${VELQUIST_CLIENT_TEST_PLATFORM}
   LIBS velquist_client)
+
+velquist_test(bulk_unit_test SOURCES bulk_unit_test.cc LIBS velquist_bulk)
+
+if(NOT WIN32)  # runs the edge farm and nginx
+  velquist_test(bulk_test SOURCES bulk_test.cc
+    LIBS velquist_bulk velquist_farm_fixture velquist_certs OpenSSL::SSL
+    LABELS concurrent)
+endif()
 
 if(NOT WIN32)  # runs the edge farm
   velquist_test(client_test SOURCES client_test.cc client_trust_test.cc

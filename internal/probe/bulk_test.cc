@@ -1,0 +1,698 @@
+// The bulk reader against real servers on loopback: the edge farm (HTTPS,
+// HTTP/1.1, with faults) and nginx (HTTP/2 over TLS), pinned to an edge
+// address while TLS and HTTP keep the name "localhost".
+#include "internal/probe/bulk.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "internal/base/sha256.h"
+#include "internal/base/temp_dir.h"
+#include "internal/probe/testfiles.h"
+#include "tools/edgefarm/certs.h"
+#include "tools/edgefarm/content.h"
+#include "tools/edgefarm/farm_fixture.h"
+
+namespace velquist::probe {
+namespace {
+
+using namespace std::chrono_literals;
+using edgefarm::FarmOptions;
+using edgefarm::FarmProcess;
+using edgefarm::GenByte;
+using edgefarm::NginxProcess;
+
+class IgnoreSigpipe : public ::testing::Environment {
+ public:
+  // As the program does: a server that hangs up must not end the process.
+  void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
+};
+::testing::Environment* const sigpipe_env = ::testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
+
+constexpr int64_t kNoLimit = int64_t{1} << 40;
+
+int64_t Millis(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+std::unique_ptr<bulkClient> MustBulkClient(const std::string& url, const std::string& edge,
+                                           const clientLimits& limits = clientLimits{}) {
+  auto [c, err] = newBulkClient(url, edge, limits);
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_NE(c, nullptr) << url << " via " << edge;
+  return std::move(c);
+}
+
+Request GetRequest(const std::string& url, const std::string& range = "") {
+  Request r;
+  r.url = url;
+  r.headers = {{"Accept-Encoding", "identity"}};
+  if (!range.empty()) r.headers.emplace_back("Range", range);
+  return r;
+}
+
+// How one Get is driven.
+struct FetchOptions {
+  std::optional<Context> ctx;  // none: a minute from the Get's start, so every Get ends
+  int64_t limit = kNoLimit;
+  Error check_error;        // returned by check when set
+  int fail_sink_call = 0;   // this call of the sink (1-based) returns sink_error; 0: none
+  Error sink_error;
+  std::atomic<int64_t>* sunk = nullptr;  // also counts the bytes the sink took, for other threads
+};
+
+// What one Get did.
+struct Fetched {
+  int64_t n = 0;
+  Error err;
+  std::string body;   // every byte the sink took
+  int checks = 0;     // calls of check
+  int sink_calls = 0;
+  bulkResponse resp;  // as check saw it
+  Clock::duration took{};
+};
+
+Fetched Fetch(bulkClient& client, const Request& req, const FetchOptions& o = FetchOptions()) {
+  Fetched f;
+  auto check = [&](const bulkResponse& r) {
+    f.checks++;
+    f.resp = r;
+    return o.check_error;
+  };
+  auto sink = [&](const char* p, size_t n) {
+    if (++f.sink_calls == o.fail_sink_call) return o.sink_error;
+    f.body.append(p, n);
+    if (o.sunk) o.sunk->fetch_add(static_cast<int64_t>(n));
+    return Error();
+  };
+  auto t0 = Clock::now();
+  const Context ctx = o.ctx ? *o.ctx : WithTimeout(Context(), 60s);
+  std::tie(f.n, f.err) = client.Get(ctx, req, check, sink, o.limit);
+  f.took = Clock::now() - t0;
+  return f;
+}
+
+// Where `got` first differs from the bytes byte_at(first), byte_at(first+1)...;
+// -1 when it does not.
+int64_t FirstMismatch(const std::string& got, int64_t first, const std::function<char(int64_t)>& byte_at) {
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (got[i] != byte_at(first + static_cast<int64_t>(i))) return static_cast<int64_t>(i);
+  }
+  return -1;
+}
+
+std::string Sha256Hex(const std::string& data) {
+  sha256Hasher h;
+  h.Update(data.data(), data.size());
+  return h.HexDigest();
+}
+
+// The log lines of `event` for `edge`.
+std::vector<nlohmann::json> EdgeLog(const FarmProcess& farm, const std::string& event, const std::string& edge) {
+  std::vector<nlohmann::json> out;
+  for (auto& line : farm.ReadLog(event)) {
+    if (line["edge"] == edge) out.push_back(line);
+  }
+  return out;
+}
+
+// Requests that end a body early, each followed by a ranged Get on the same
+// client: whatever was left of the aborted body must not leak into it.
+// `url` serves `size` bytes, byte i being byte_at(i).
+void ExpectAbortsLeaveClientUsable(bulkClient& client, const std::string& url, int64_t size,
+                                   const std::function<char(int64_t)>& byte_at) {
+  const Error refused = Error::New("not the answer wanted");
+  const Error disk_full = Error::New("no space left on device");
+  struct Case {
+    const char* what;
+    FetchOptions options;
+    int64_t want_n;        // -1: whatever the sink's first call took
+    const Error* want_same;  // the very error returned, when set
+    bool too_long;
+  };
+  Case cases[] = {
+      {"check refuses the head", {.check_error = refused}, 0, &refused, false},
+      {"the sink fails on its second call", {.fail_sink_call = 2, .sink_error = disk_full}, -1, &disk_full, false},
+      {"a limit far below the body", {.limit = 100000}, 100000, nullptr, true},
+      {"a limit one byte short", {.limit = size - 1}, size - 1, nullptr, true},
+      {"a limit of exactly the body", {.limit = size}, size, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fetched f = Fetch(client, GetRequest(url), c.options);
+    EXPECT_EQ(f.checks, 1);
+    EXPECT_EQ(f.resp.StatusCode, 200);
+    EXPECT_EQ(f.resp.ContentLength, size);
+    if (c.want_same) {
+      EXPECT_TRUE(f.err.SameAs(*c.want_same)) << f.err.message();
+    } else if (c.too_long) {
+      EXPECT_TRUE(f.err.Is(ErrBodyTooLong())) << f.err.message();
+    } else {
+      EXPECT_TRUE(f.err.ok()) << f.err.message();
+    }
+    if (c.options.check_error) {
+      EXPECT_EQ(f.sink_calls, 0) << "a refused head's body reached the sink";
+    }
+    if (c.options.fail_sink_call) {
+      EXPECT_EQ(f.sink_calls, 2) << "the sink was called after it failed, or the body came in one piece";
+      EXPECT_GT(f.body.size(), 0u);
+      EXPECT_LT(static_cast<int64_t>(f.body.size()), size);
+    }
+    const int64_t want_n = c.want_n >= 0 ? c.want_n : static_cast<int64_t>(f.body.size());
+    EXPECT_EQ(f.n, want_n);
+    EXPECT_EQ(static_cast<int64_t>(f.body.size()), want_n);
+    EXPECT_EQ(FirstMismatch(f.body, 0, byte_at), -1);
+
+    Fetched next = Fetch(client, GetRequest(url, "bytes=5000-9999"));
+    ASSERT_TRUE(next.err.ok()) << "the Get after: " << next.err.message();
+    EXPECT_EQ(next.resp.StatusCode, 206);
+    EXPECT_EQ(next.n, 5000);
+    ASSERT_EQ(next.body.size(), 5000u);
+    EXPECT_EQ(FirstMismatch(next.body, 5000, byte_at), -1);
+  }
+}
+
+// A CA of the test's own, trusted for its length: a client is built only
+// where the CA settings can be read, and an earlier test's CA file is gone.
+class OwnCATest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir("velquist-bulk-ca-");
+    ASSERT_FALSE(dir_.empty());
+    edgefarm::Certificates certs;
+    ASSERT_TRUE(edgefarm::MakeCertificates("localhost", &certs).ok());
+    ASSERT_TRUE(edgefarm::WriteCertificates(certs, dir_).ok());
+    edgefarm::SetTrustedCA(ca_file());
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  std::string ca_file() const { return dir_ + "/ca.pem"; }
+  std::string dir_;
+};
+using NewBulkClientTest = OwnCATest;
+using BulkConnectTest = OwnCATest;
+
+// ---------------------------------------------------------------------------
+// Building a client.
+
+TEST_F(NewBulkClientTest, NoBulkPathMeansNoClientAndNoError) {
+  struct Case {
+    const char* url;
+    const char* edge;
+  } none[] = {
+      {"https://localhost:4433/gen/10.bin", ""},
+      {"http://localhost:8080/gen/10.bin", "127.0.0.2"},
+      {"http://localhost/gen/10.bin", ""},
+  };
+  for (const Case& c : none) {
+    SCOPED_TRACE(std::string(c.url) + " via '" + c.edge + "'");
+    auto [client, err] = newBulkClient(c.url, c.edge, clientLimits{});
+    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(client, nullptr);
+  }
+  // Nothing is dialled here: an address nobody serves is fine.
+  auto [some, some_err] = newBulkClient("https://localhost:4433/gen/10.bin", "192.0.2.7", clientLimits{});
+  EXPECT_TRUE(some_err.ok()) << some_err.message();
+  EXPECT_NE(some, nullptr);
+
+  struct Bad {
+    const char* url;
+    const char* edge;
+    const char* want;
+  } bad[] = {
+      {"https://example.com/", "example.com", "无效入口地址 \"example.com\""},
+      {"https:///x", "192.0.2.1", "地址缺少域名"},
+  };
+  for (const Bad& c : bad) {
+    SCOPED_TRACE(std::string(c.url) + " via " + c.edge);
+    auto [client, err] = newBulkClient(c.url, c.edge, clientLimits{});
+    EXPECT_EQ(client, nullptr);
+    EXPECT_EQ(err.message(), c.want);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// HTTP/1.1 against the edge farm.
+
+class BulkFarmTest : public ::testing::Test {
+ protected:
+  void StartFarm(std::vector<std::string> edges) {
+    FarmOptions o;
+    o.edges = std::move(edges);
+    o.deploy = false;
+    farm_ = std::make_unique<FarmProcess>(o);
+    ASSERT_TRUE(farm_->ok()) << farm_->error();
+    edgefarm::SetTrustedCA(farm_->ca_file());
+  }
+  std::unique_ptr<FarmProcess> farm_;
+};
+
+TEST_F(BulkFarmTest, BodiesArriveExactly) {
+  StartFarm({"127.0.0.2", "127.0.0.3,fault=nolen"});
+  struct Case {
+    const char* edge;
+    const char* path;
+    const char* range;
+    int status;
+    int64_t first;
+    int64_t size;
+    const char* content_range;  // "" for none
+    int64_t length;             // declared
+  } cases[] = {
+      {"127.0.0.2", "/gen/100000.bin", "bytes=1000-70999", 206, 1000, 70000, "bytes 1000-70999/100000", 70000},
+      {"127.0.0.2", "/gen/100000.bin", "bytes=99990-", 206, 99990, 10, "bytes 99990-99999/100000", 10},
+      {"127.0.0.2", "/gen/3145745.bin", "", 200, 0, 3145745, "", 3145745},
+      // Framed by the stream's end.
+      {"127.0.0.3", "/gen/300000.bin", "", 200, 0, 300000, "", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.edge) + " " + c.path + " " + c.range);
+    const std::string url = farm_->URL(c.path);
+    auto client = MustBulkClient(url, c.edge);
+    ASSERT_NE(client, nullptr);
+    Request req = GetRequest(url, c.range);
+    int hooks = 0;
+    req.trace.connect_start = [&] { hooks++; };
+    req.trace.tls_done = [&](const Error&) { hooks++; };
+    req.trace.first_byte = [&] { hooks++; };
+    Fetched f = Fetch(*client, req);
+    ASSERT_TRUE(f.err.ok()) << f.err.message();
+    EXPECT_EQ(hooks, 0) << "the bulk reader calls no hooks";
+    EXPECT_EQ(f.checks, 1);
+    EXPECT_EQ(f.resp.StatusCode, c.status);
+    EXPECT_EQ(f.resp.Protocol, "HTTP/1.1");
+    EXPECT_EQ(f.resp.ContentLength, c.length);
+    EXPECT_EQ(HeaderGet(f.resp.Headers, "Content-Range"), c.content_range);
+    EXPECT_EQ(f.resp.Headers.count("Accept-Ranges"), 1u) << "names are canonical";
+    EXPECT_EQ(f.n, c.size);
+    ASSERT_EQ(static_cast<int64_t>(f.body.size()), c.size);
+    EXPECT_EQ(FirstMismatch(f.body, c.first, GenByte), -1);
+
+    // The request went to the pinned edge under the site's name.
+    auto reqs = EdgeLog(*farm_, "request", c.edge);
+    ASSERT_FALSE(reqs.empty());
+    const auto& r = reqs.back();
+    EXPECT_EQ(r["sni"], "localhost");
+    EXPECT_EQ(r["host"], "localhost:" + std::to_string(farm_->port()));
+    EXPECT_EQ(r["method"], "GET");
+    EXPECT_EQ(r["target"], c.path);
+    EXPECT_EQ(r["range"], c.range);
+  }
+}
+
+// Gets on one client share its connection; one the server closed behind
+// the last answer is not used again.
+TEST_F(BulkFarmTest, GetsShareOneConnection) {
+  StartFarm({"127.0.0.2", "127.0.0.3,fault=overflow:5#1"});
+  {
+    const std::string url = farm_->URL("/gen/100000.bin");
+    auto client = MustBulkClient(url, "127.0.0.2");
+    ASSERT_NE(client, nullptr);
+    const std::pair<const char*, int64_t> ranges[] = {
+        {"bytes=0-9999", 0}, {"bytes=10000-19999", 10000}, {"", 0}, {"bytes=50000-50000", 50000}};
+    for (const auto& [range, first] : ranges) {
+      SCOPED_TRACE(range);
+      Fetched f = Fetch(*client, GetRequest(url, range));
+      ASSERT_TRUE(f.err.ok()) << f.err.message();
+      EXPECT_EQ(f.n, f.resp.ContentLength);
+      EXPECT_EQ(static_cast<int64_t>(f.body.size()), f.resp.ContentLength);
+      EXPECT_EQ(FirstMismatch(f.body, first, GenByte), -1);
+    }
+    EXPECT_EQ(EdgeLog(*farm_, "conn", "127.0.0.2").size(), 1u);
+    auto reqs = EdgeLog(*farm_, "request", "127.0.0.2");
+    ASSERT_EQ(reqs.size(), std::size(ranges));
+    for (const auto& r : reqs) EXPECT_EQ(r["conn"], reqs[0]["conn"]);
+  }
+  {
+    // Five bytes beyond the declared length, then the server hangs up.
+    const std::string url = farm_->URL("/gen/2000.bin");
+    auto client = MustBulkClient(url, "127.0.0.3");
+    ASSERT_NE(client, nullptr);
+    Fetched first = Fetch(*client, GetRequest(url));
+    ASSERT_TRUE(first.err.ok()) << first.err.message();
+    EXPECT_EQ(first.n, 2000);
+    ASSERT_EQ(first.body.size(), 2000u);
+    EXPECT_EQ(FirstMismatch(first.body, 0, GenByte), -1);
+    std::this_thread::sleep_for(200ms);  // let the hang-up arrive
+    Fetched second = Fetch(*client, GetRequest(url));
+    ASSERT_TRUE(second.err.ok()) << second.err.message();
+    EXPECT_EQ(second.resp.StatusCode, 200);
+    ASSERT_EQ(second.body.size(), 2000u);
+    EXPECT_EQ(FirstMismatch(second.body, 0, GenByte), -1);
+    EXPECT_EQ(EdgeLog(*farm_, "conn", "127.0.0.3").size(), 2u);
+  }
+}
+
+TEST_F(BulkFarmTest, AbortedBodiesLeaveTheClientUsable) {
+  StartFarm({"127.0.0.2", "127.0.0.3,fault=status:503#1"});
+  const int64_t size = 4000000;
+  const std::string url = farm_->URL("/gen/" + std::to_string(size) + ".bin");
+  {
+    auto client = MustBulkClient(url, "127.0.0.2");
+    ASSERT_NE(client, nullptr);
+    ExpectAbortsLeaveClientUsable(*client, url, size, GenByte);
+  }
+  // check sees the status of an error answer, and refusing it keeps its
+  // text body from the sink.
+  auto client = MustBulkClient(url, "127.0.0.3");
+  ASSERT_NE(client, nullptr);
+  const Error not_ok = Error::New("status is not 2xx");
+  int status = 0;
+  auto check = [&](const bulkResponse& r) {
+    status = r.StatusCode;
+    return r.StatusCode / 100 == 2 ? Error() : not_ok;
+  };
+  std::string got;
+  auto sink = [&](const char* p, size_t n) {
+    got.append(p, n);
+    return Error();
+  };
+  Context ctx = WithTimeout(Context(), 60s);
+  auto [n, err] = client->Get(ctx, GetRequest(url, "bytes=0-9999"), check, sink, kNoLimit);
+  EXPECT_EQ(status, 503);
+  EXPECT_TRUE(err.SameAs(not_ok)) << err.message();
+  EXPECT_EQ(n, 0);
+  EXPECT_TRUE(got.empty());
+  auto [n2, err2] = client->Get(ctx, GetRequest(url, "bytes=0-9999"), check, sink, kNoLimit);
+  ASSERT_TRUE(err2.ok()) << err2.message();
+  EXPECT_EQ(status, 206);
+  EXPECT_EQ(n2, 10000);
+  ASSERT_EQ(got.size(), 10000u);
+  EXPECT_EQ(FirstMismatch(got, 0, GenByte), -1);
+}
+
+// A body that goes silent, or trickles below the low-speed minimum, ends as
+// stalled long before any default limit; a slow but steady one does not.
+// No head at all ends at the phase limit for headers.
+TEST_F(BulkFarmTest, StallsTricklesAndSlowBodies) {
+  StartFarm({"127.0.0.2,fault=stallbody:1000", "127.0.0.3,fault=trickle:100", "127.0.0.4,rate=20000",
+             "127.0.0.5,fault=stall"});
+  struct Case {
+    const char* what;
+    const char* edge;
+    const char* path;
+    Duration stall_limit;
+    Duration low_speed_window;
+    int64_t low_speed_bytes;
+    bool stalled;
+    int64_t min_bytes, max_bytes;
+    const char* text;  // part of the error's text
+  } cases[] = {
+      {"silent after 1000 bytes", "127.0.0.2", "/gen/100000.bin", 500ms, 0s, 0, true, 1000, 1000,
+       "no data for 500 ms"},
+      {"a trickle after 100 bytes", "127.0.0.3", "/gen/30000.bin", 0s, 400ms, 1000, true, 100, 105, " bytes in "},
+      {"slow and steady, stall limit", "127.0.0.4", "/gen/30000.bin", 500ms, 0s, 0, false, 30000, 30000, ""},
+      {"slow and steady, low-speed rule", "127.0.0.4", "/gen/30000.bin", 0s, 400ms, 1000, false, 30000, 30000, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string url = farm_->URL(c.path);
+    auto client = MustBulkClient(url, c.edge);
+    ASSERT_NE(client, nullptr);
+    Request req = GetRequest(url);
+    req.stall_limit = c.stall_limit;
+    req.low_speed_window = c.low_speed_window;
+    req.low_speed_bytes = c.low_speed_bytes;
+    // Ends the case should no rule act: the trickle would take hours.
+    Fetched f = Fetch(*client, req, {.ctx = WithTimeout(Context(), 30s)});
+    EXPECT_EQ(f.checks, 1);
+    EXPECT_GE(static_cast<int64_t>(f.body.size()), c.min_bytes);
+    EXPECT_LE(static_cast<int64_t>(f.body.size()), c.max_bytes);
+    EXPECT_EQ(f.n, static_cast<int64_t>(f.body.size()));
+    EXPECT_EQ(FirstMismatch(f.body, 0, GenByte), -1);
+    if (!c.stalled) {
+      EXPECT_TRUE(f.err.ok()) << f.err.message();
+      continue;
+    }
+    EXPECT_TRUE(f.err.Is(ErrBodyStalled())) << f.err.message();
+    EXPECT_FALSE(f.err.Is(ErrDeadlineExceeded())) << f.err.message();
+    EXPECT_NE(f.err.message().find(c.text), std::string::npos) << f.err.message();
+    EXPECT_LT(f.took, 10s) << Millis(f.took) << " ms";
+  }
+
+  clientLimits quick;
+  quick.headers = 300ms;
+  const std::string url = farm_->URL("/gen/10.bin");
+  auto client = MustBulkClient(url, "127.0.0.5", quick);
+  ASSERT_NE(client, nullptr);
+  Fetched f = Fetch(*client, GetRequest(url), {.ctx = WithTimeout(Context(), 30s)});
+  ASSERT_FALSE(f.err.ok());
+  EXPECT_NE(f.err.message().find("net/http: timeout awaiting response headers"), std::string::npos)
+      << f.err.message();
+  EXPECT_FALSE(f.err.Is(ErrDeadlineExceeded())) << "the backstop, not the phase limit, ended it";
+  EXPECT_EQ(f.checks, 0);
+  EXPECT_EQ(f.sink_calls, 0);
+  EXPECT_LT(f.took, 10s) << Millis(f.took) << " ms";
+}
+
+TEST_F(BulkFarmTest, CancelFromAnotherThread) {
+  StartFarm({"127.0.0.2,rate=20000", "127.0.0.3,fault=stall"});
+  struct Case {
+    const char* what;
+    const char* edge;
+    const char* path;
+    int64_t size;
+    bool in_body;  // cancel once body bytes have come
+  } cases[] = {
+      {"inside a slow body", "127.0.0.2", "/gen/2000000.bin", 2000000, true},
+      {"waiting for the head", "127.0.0.3", "/gen/10.bin", 10, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string url = farm_->URL(c.path);
+    auto client = MustBulkClient(url, c.edge);
+    ASSERT_NE(client, nullptr);
+    // The body would take 100 s; the backstop's deadline tells itself apart
+    // from the cancellation.
+    Context ctx = WithCancel(WithTimeout(Context(), 30s));
+    std::atomic<int64_t> sunk{0};
+    std::atomic<bool> returned{false};
+    Clock::time_point cancelled_at;
+    std::thread canceller([&] {
+      if (c.in_body) {
+        for (int i = 0; i < 2000 && sunk.load() == 0 && !returned.load(); ++i) std::this_thread::sleep_for(10ms);
+      }
+      std::this_thread::sleep_for(200ms);
+      cancelled_at = Clock::now();
+      ctx.Cancel();
+    });
+    Fetched f = Fetch(*client, GetRequest(url), {.ctx = ctx, .sunk = &sunk});
+    const auto returned_at = Clock::now();
+    returned = true;
+    canceller.join();
+    ASSERT_FALSE(f.err.ok()) << "the whole body came: " << f.body.size();
+    EXPECT_TRUE(f.err.Is(ErrCanceled())) << f.err.message();
+    EXPECT_FALSE(f.err.Is(ErrDeadlineExceeded())) << f.err.message();
+    EXPECT_LT(returned_at - cancelled_at, 10s) << Millis(returned_at - cancelled_at) << " ms after Cancel";
+    EXPECT_LT(static_cast<int64_t>(f.body.size()), c.size);
+    EXPECT_EQ(FirstMismatch(f.body, 0, GenByte), -1);
+    if (c.in_body) {
+      EXPECT_GT(f.body.size(), 0u);
+      EXPECT_EQ(f.checks, 1);
+    } else {
+      EXPECT_EQ(f.checks, 0);
+    }
+  }
+}
+
+TEST_F(BulkFarmTest, BodyCutShortIsUnexpectedEOF) {
+  StartFarm({"127.0.0.2,fault=cut:700@/gen/2000.bin#1,fault=cut:300000@/gen/1000000.bin#1"});
+  struct Case {
+    const char* path;
+    int64_t size;
+    int64_t cut;
+  } cases[] = {{"/gen/2000.bin", 2000, 700}, {"/gen/1000000.bin", 1000000, 300000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string url = farm_->URL(c.path);
+    auto client = MustBulkClient(url, "127.0.0.2");
+    ASSERT_NE(client, nullptr);
+    Fetched f = Fetch(*client, GetRequest(url));
+    EXPECT_EQ(f.resp.ContentLength, c.size);
+    ASSERT_FALSE(f.err.ok()) << "a cut body passed as whole";
+    EXPECT_TRUE(f.err.Is(ErrUnexpectedEOF())) << f.err.message();
+    EXPECT_FALSE(f.err.Is(ErrEOF())) << f.err.message();
+    EXPECT_EQ(f.n, c.cut);
+    ASSERT_EQ(static_cast<int64_t>(f.body.size()), c.cut);
+    EXPECT_EQ(FirstMismatch(f.body, 0, GenByte), -1);
+
+    // The broken connection is not the client's end.
+    Fetched again = Fetch(*client, GetRequest(url));
+    ASSERT_TRUE(again.err.ok()) << again.err.message();
+    ASSERT_EQ(static_cast<int64_t>(again.body.size()), c.size);
+    EXPECT_EQ(FirstMismatch(again.body, 0, GenByte), -1);
+  }
+}
+
+// What is not a GET of the client's site answered without a redirect goes
+// back to the general client untouched; the client goes on with the rest.
+TEST_F(BulkFarmTest, OtherRequestsAreLeftToTheGeneralClient) {
+  StartFarm({"127.0.0.2,fault=redirect:http@/gen/10.bin"});
+  const std::string port = std::to_string(farm_->port());
+  const std::string other_port = std::to_string(farm_->port() == 65535 ? 1 : farm_->port() + 1);
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string url;
+    bool sent;  // it reaches the server
+  } cases[] = {
+      {"a redirect", "GET", farm_->URL("/gen/10.bin"), true},
+      {"not a GET", "HEAD", farm_->URL("/gen/100.bin"), false},
+      {"another host", "GET", "https://other.test:" + port + "/gen/100.bin", false},
+      {"another port", "GET", "https://localhost:" + other_port + "/gen/100.bin", false},
+      {"cleartext", "GET", "http://localhost:" + port + "/gen/100.bin", false},
+  };
+  auto client = MustBulkClient(farm_->URL("/gen/10.bin"), "127.0.0.2");
+  ASSERT_NE(client, nullptr);
+  size_t want_requests = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Request req = GetRequest(c.url);
+    req.method = c.method;
+    Fetched f = Fetch(*client, req);
+    EXPECT_TRUE(f.err.Is(ErrBulkUnsupported())) << f.err.message();
+    EXPECT_EQ(f.n, 0);
+    EXPECT_EQ(f.sink_calls, 0);
+    if (!c.sent) {
+      EXPECT_EQ(f.checks, 0);
+    }
+    want_requests += c.sent ? 1 : 0;
+
+    Fetched g = Fetch(*client, GetRequest(farm_->URL("/gen/1000.bin")));
+    ASSERT_TRUE(g.err.ok()) << g.err.message();
+    ASSERT_EQ(g.body.size(), 1000u);
+    EXPECT_EQ(FirstMismatch(g.body, 0, GenByte), -1);
+    want_requests++;
+  }
+  // Stopped first, so a line still on its way is in the log.
+  ASSERT_TRUE(farm_->Stop());
+  auto reqs = farm_->ReadLog("request");
+  EXPECT_EQ(reqs.size(), want_requests);
+  for (const auto& r : reqs) EXPECT_EQ(r["method"], "GET") << r.dump();
+  EXPECT_TRUE(farm_->ReadLog("cleartext").empty()) << "the redirect was followed";
+}
+
+TEST_F(BulkConnectTest, ConnectionRefused) {
+  const int port = edgefarm::FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  const std::string dead = edgefarm::DeadEdgeAddress(port);
+  const std::string url = "https://localhost:" + std::to_string(port) + "/gen/10.bin";
+  auto client = MustBulkClient(url, dead);
+  ASSERT_NE(client, nullptr);
+  Fetched f = Fetch(*client, GetRequest(url), {.ctx = WithTimeout(Context(), 30s)});
+  ASSERT_FALSE(f.err.ok());
+  EXPECT_NE(f.err.message().find("connection refused"), std::string::npos) << f.err.message();
+  EXPECT_EQ(f.checks, 0);
+  EXPECT_EQ(f.sink_calls, 0);
+}
+
+// A certificate must name the host in a subjectAltName and chain to a
+// trusted CA; the same farm is fine once its CA is trusted.
+TEST_F(BulkConnectTest, CertificatesAreChecked) {
+  struct Case {
+    const char* what;
+    bool cn_only;
+    bool trust_other_ca;
+  } cases[] = {
+      {"the name only as common name", true, false},
+      {"a CA that is not trusted", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FarmProcess farm({.edges = {"127.0.0.2"}, .deploy = false, .cn_only = c.cn_only});
+    ASSERT_TRUE(farm.ok()) << farm.error();
+    edgefarm::SetTrustedCA(c.trust_other_ca ? ca_file() : farm.ca_file());
+    const std::string url = farm.URL("/gen/10.bin");
+    auto client = MustBulkClient(url, "127.0.0.2");
+    ASSERT_NE(client, nullptr);
+    Fetched f = Fetch(*client, GetRequest(url), {.ctx = WithTimeout(Context(), 30s)});
+    ASSERT_FALSE(f.err.ok()) << "accepted the certificate";
+    EXPECT_EQ(f.checks, 0);
+    EXPECT_EQ(f.sink_calls, 0);
+    if (c.trust_other_ca) {
+      edgefarm::SetTrustedCA(farm.ca_file());
+      auto trusting = MustBulkClient(url, "127.0.0.2");
+      ASSERT_NE(trusting, nullptr);
+      Fetched g = Fetch(*trusting, GetRequest(url));
+      ASSERT_TRUE(g.err.ok()) << g.err.message();
+      EXPECT_EQ(g.body.size(), 10u);
+      EXPECT_EQ(farm.ReadLog("request").size(), 1u);
+    }
+    ASSERT_TRUE(farm.Stop());
+    EXPECT_EQ(farm.ReadLog("request").size(), c.trust_other_ca ? 1u : 0u);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// HTTP/2 against nginx.
+
+class BulkOverHTTP2 : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!NginxProcess::Available()) return;
+    nginx_ = new NginxProcess();
+    file_ = new std::string(static_cast<size_t>(kTestFileSize), '\0');
+    GenerateContent(kTestFileLabel, 0, file_->data(), file_->size());
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    nginx_ = nullptr;
+    delete file_;
+    file_ = nullptr;
+  }
+  void SetUp() override {
+    if (!nginx_) GTEST_SKIP() << "nginx is not installed";
+    ASSERT_TRUE(nginx_->ok()) << nginx_->error();
+    edgefarm::SetTrustedCA(nginx_->ca_file());
+  }
+  static char FileByte(int64_t i) { return (*file_)[static_cast<size_t>(i)]; }
+
+  static NginxProcess* nginx_;
+  static std::string* file_;  // the test file's bytes
+};
+NginxProcess* BulkOverHTTP2::nginx_ = nullptr;
+std::string* BulkOverHTTP2::file_ = nullptr;
+
+TEST_F(BulkOverHTTP2, BodiesArriveExactly) {
+  const std::string url = nginx_->URL(kTestFilePath);
+  auto client = MustBulkClient(url, "127.0.0.1");
+  ASSERT_NE(client, nullptr);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Fetched ranged = Fetch(*client, GetRequest(url, "bytes=1000-70999"));
+    ASSERT_TRUE(ranged.err.ok()) << ranged.err.message();
+    EXPECT_EQ(ranged.checks, 1);
+    EXPECT_EQ(ranged.resp.StatusCode, 206);
+    EXPECT_EQ(ranged.resp.Protocol, "HTTP/2.0");
+    EXPECT_EQ(ranged.resp.ContentLength, 70000);
+    EXPECT_EQ(HeaderGet(ranged.resp.Headers, "content-range"), "bytes 1000-70999/" + std::to_string(kTestFileSize));
+    EXPECT_EQ(ranged.resp.Headers.count("Content-Range"), 1u) << "names are canonical";
+    EXPECT_EQ(ranged.n, 70000);
+    ASSERT_EQ(ranged.body.size(), 70000u);
+    EXPECT_EQ(FirstMismatch(ranged.body, 1000, FileByte), -1);
+
+    Fetched whole = Fetch(*client, GetRequest(url));
+    ASSERT_TRUE(whole.err.ok()) << whole.err.message();
+    EXPECT_EQ(whole.resp.StatusCode, 200);
+    EXPECT_EQ(whole.resp.Protocol, "HTTP/2.0");
+    EXPECT_EQ(whole.resp.ContentLength, kTestFileSize);
+    EXPECT_EQ(whole.n, kTestFileSize);
+    EXPECT_EQ(Sha256Hex(whole.body), kTestFileSHA256);
+    EXPECT_EQ(FirstMismatch(whole.body, 0, FileByte), -1);
+  }
+}
+
+TEST_F(BulkOverHTTP2, AbortedBodiesLeaveTheClientUsable) {
+  const std::string url = nginx_->URL(kTestFilePath);
+  auto client = MustBulkClient(url, "127.0.0.1");
+  ASSERT_NE(client, nullptr);
+  ExpectAbortsLeaveClientUsable(*client, url, kTestFileSize, FileByte);
+}
+
+}  // namespace
+}  // namespace velquist::probe

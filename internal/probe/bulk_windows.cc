@@ -1,0 +1,24 @@
+// Schannel is the TLS library here, and the bulk reader is built on
+// OpenSSL: every request stays with the general client.
+#include "internal/probe/bulk.h"
+
+namespace velquist::probe {
+
+struct bulkClient::Impl {};
+
+bulkClient::bulkClient() : impl_(std::make_unique<Impl>()) {}
+bulkClient::~bulkClient() = default;
+
+std::pair<int64_t, Error> bulkClient::Get(const Context&, const Request&,
+                                          const std::function<Error(const bulkResponse&)>&,
+                                          const std::function<Error(const char*, size_t)>&, int64_t) {
+  return {0, ErrBulkUnsupported()};
+}
+
+std::pair<std::unique_ptr<bulkClient>, Error> newBulkClient(const std::string& target_url,
+                                                            const std::string& edge_ip, const clientLimits&) {
+  auto [target, err] = parsePinTarget(target_url, edge_ip);
+  return {nullptr, err};
+}
+
+}  // namespace velquist::probe
