@@ -223,6 +223,22 @@ Error copyBody(probe::Body& body, offsetWriter& w, int64_t limit) {
   return clipped ? Error() : rerr;
 }
 
+Error copyBulk(const Context& ctx, probe::bulkClient& bulk, const probe::Request& req,
+               const std::function<Error(const probe::bulkResponse&)>& check, offsetWriter& w, int64_t limit) {
+  Error werr;
+  auto sink = [&w, &werr](const char* data, size_t n) {
+    werr = w.Add(data, n);
+    return werr;
+  };
+  auto [got, rerr] = bulk.Get(ctx, req, check, sink, limit);
+  (void)got;
+  const bool clipped = w.clipped && werr.Is(errClipped());
+  if (clipped) werr = Error();
+  if (!werr) werr = w.Flush();
+  if (werr) return Errorf("写入临时文件失败：%w", werr);
+  return clipped ? Error() : rerr;
+}
+
 Error offsetWriter::Flush() {
   if (filled == 0) return Error();
   Error e = writeAt(file, buf.get(), filled, offset);

@@ -18,6 +18,7 @@
 #include "internal/download/download.h"
 #include "internal/download/file.h"
 #include "internal/download/plan.h"
+#include "internal/probe/bulk.h"
 #include "internal/probe/client.h"
 
 namespace velquist::download {
@@ -200,6 +201,12 @@ struct offsetWriter {
 // when `w` clipped the body.
 Error copyBody(probe::Body& body, offsetWriter& w, int64_t limit);
 
+// copyBody through the bulk reader: sends `req`, lets `check` judge the
+// head, and streams the body into `w` as copyBody does. The errors are
+// copyBody's, and check's own or ErrBulkUnsupported() untouched.
+Error copyBulk(const Context& ctx, probe::bulkClient& bulk, const probe::Request& req,
+               const std::function<Error(const probe::bulkResponse&)>& check, offsetWriter& w, int64_t limit);
+
 // Puts the finished, closed partial file `part` at the output path once its
 // digest (`*digest`, computed here when empty) is the expected one or none
 // is expected. On a mismatch `*mismatch` is set and the error is
@@ -247,9 +254,12 @@ const Error& ErrFileWrite();
 // "服务器返回了超出分片范围的数据" when the body holds more than the chunk;
 // encodingError's and versionError's errors; a failed write to the file as
 // "写入临时文件失败：…", wrapping ErrFileWrite(). When `admit` clipped the body,
-// returns the bytes written and ok.
-std::pair<int64_t, Error> fetchChunk(const Context& ctx, probe::Client& client, const chunkRequest& c,
-                                     fileHandle file, const std::function<void(int64_t)>& progress);
+// returns the bytes written and ok. `bulk`, when set and not `*bulk_refused`,
+// carries the request; one it refuses (a redirect, say) goes through `client`
+// instead, and `*bulk_refused` is set so that the next ones go there at once.
+std::pair<int64_t, Error> fetchChunk(const Context& ctx, probe::Client& client, probe::bulkClient* bulk,
+                                     bool* bulk_refused, const chunkRequest& c, fileHandle file,
+                                     const std::function<void(int64_t)>& progress);
 
 // ---- resume state ----
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "internal/base/format.h"
@@ -107,9 +108,13 @@ struct rangedRun {
   }
 };
 
-// One pinned client per edge for the worker's life; closed idle at its end.
+// One pinned client per edge for the worker's life, closed idle at its end,
+// and beside it the edge's bulk reader, until the edge gives it a request
+// it refuses.
 struct workerClients {
   std::map<std::string, std::unique_ptr<probe::Client>> byEdge;
+  std::map<std::string, std::unique_ptr<probe::bulkClient>> bulkByEdge;
+  std::set<std::string> bulkRefused;
   ~workerClients() {
     for (auto& [ip, c] : byEdge) {
       if (c) c->CloseIdleConnections();
@@ -126,6 +131,20 @@ struct workerClients {
       client = std::move(c);
     }
     return client.get();
+  }
+  // The edge's bulk reader; none where there is no bulk path.
+  probe::bulkClient* bulk(const std::string& url, const std::string& ip) {
+    if (bulkRefused.count(ip)) return nullptr;
+    std::unique_ptr<probe::bulkClient>& b = bulkByEdge[ip];
+    if (!b) {
+      auto [c, cerr] = probe::newBulkClient(url, ip, probe::clientLimits{});
+      if (cerr || !c) {
+        bulkRefused.insert(ip);
+        return nullptr;
+      }
+      b = std::move(c);
+    }
+    return b.get();
   }
 };
 
@@ -173,7 +192,9 @@ bool fetchPiece(rangedRun& run, workerClients& clients, piece pc, std::optional<
       run.table->judge(run.fresh());
       return f->admit(k);
     };
-    auto [got, ferr] = fetchChunk(attempt, *client, req, run.file, progress);
+    bool bulk_refused = false;
+    auto [got, ferr] = fetchChunk(attempt, *client, clients.bulk(opts.URL, ip), &bulk_refused, req, run.file, progress);
+    if (bulk_refused) clients.bulkRefused.insert(ip);
     attempt.Cancel();
     const rangeTable::closed c = run.table->close(flight, got, !ferr);
     pc.end = c.end;
@@ -348,8 +369,9 @@ const Error& ErrFileWrite() {
   return e;
 }
 
-std::pair<int64_t, Error> fetchChunk(const Context& ctx, probe::Client& client, const chunkRequest& c,
-                                     fileHandle file, const std::function<void(int64_t)>& progress) {
+std::pair<int64_t, Error> fetchChunk(const Context& ctx, probe::Client& client, probe::bulkClient* bulk,
+                                     bool* bulk_refused, const chunkRequest& c, fileHandle file,
+                                     const std::function<void(int64_t)>& progress) {
   probe::Request req;
   req.url = c.url;
   const int64_t last = c.offset + c.length - 1;
@@ -358,30 +380,46 @@ std::pair<int64_t, Error> fetchChunk(const Context& ctx, probe::Client& client, 
   req.stall_limit = c.stall;
   req.low_speed_window = c.lowSpeedWindow;
   req.low_speed_bytes = c.lowSpeedBytes;
-  auto [resp, err] = client.Do(ctx, req);
-  if (err) return {0, err};
-  if (resp.StatusCode != 206) return {0, Errorf("期望 HTTP 206，实际为 %d", resp.StatusCode)};
-  if (Error e = encodingError(resp.Headers)) return {0, e};
-  // An edge may ignore If-Range, or have none to check: bytes of another
-  // version must not land beside those of the version the probe saw.
-  if (Error e = versionError(c.etag, c.lastModified, resp.Headers)) return {0, e};
-  if (resp.ContentLength >= 0 && resp.ContentLength != c.length) {
-    return {0, Errorf("分片长度不一致：%d/%d", resp.ContentLength, c.length)};
-  }
-  // Bytes of another range, or of a file of another size, must never land
-  // at this chunk's offset.
-  std::string range = probe::HeaderGet(resp.Headers, "Content-Range");
-  int64_t first = 0, end = 0, total = 0;
-  if (!probe::parseContentRange(range, &first, &end, &total) || first != c.offset || end != last || total != c.total) {
-    return {0, Errorf("分片范围不一致：请求 bytes %d-%d/%d，响应 Content-Range %q", c.offset, last, c.total, range)};
-  }
+  // Whether the answer's head is this chunk's, whichever client got it.
+  auto headError = [&c, last](int status, const probe::HeaderMap& headers, int64_t length) -> Error {
+    if (status != 206) return Errorf("期望 HTTP 206，实际为 %d", status);
+    if (Error e = encodingError(headers)) return e;
+    // An edge may ignore If-Range, or have none to check: bytes of another
+    // version must not land beside those of the version the probe saw.
+    if (Error e = versionError(c.etag, c.lastModified, headers)) return e;
+    if (length >= 0 && length != c.length) return Errorf("分片长度不一致：%d/%d", length, c.length);
+    // Bytes of another range, or of a file of another size, must never land
+    // at this chunk's offset.
+    std::string range = probe::HeaderGet(headers, "Content-Range");
+    int64_t first = 0, end = 0, total = 0;
+    if (!probe::parseContentRange(range, &first, &end, &total) || first != c.offset || end != last ||
+        total != c.total) {
+      return Errorf("分片范围不一致：请求 bytes %d-%d/%d，响应 Content-Range %q", c.offset, last, c.total, range);
+    }
+    return Error();
+  };
 
   // Straight from the network into the chunk's place in the file.
   offsetWriter w{file, c.offset, [&progress](int64_t n) {
                    if (n > 0) progress(n);
                  }};
   w.admit = c.admit;
-  Error copy_err = copyBody(resp.body, w, c.length);
+  Error copy_err;
+  bool sent = false;
+  if (bulk && !*bulk_refused) {
+    copy_err = copyBulk(
+        ctx, *bulk, req,
+        [&headError](const probe::bulkResponse& r) { return headError(r.StatusCode, r.Headers, r.ContentLength); },
+        w, c.length);
+    sent = !copy_err.Is(probe::ErrBulkUnsupported());
+    *bulk_refused = !sent;
+  }
+  if (!sent) {
+    auto [resp, err] = client.Do(ctx, req);
+    if (err) return {0, err};
+    if (Error e = headError(resp.StatusCode, resp.Headers, resp.ContentLength)) return {0, e};
+    copy_err = copyBody(resp.body, w, c.length);
+  }
   if (w.writeErr) return {w.written, Error::Wrap(copy_err.message(), ErrFileWrite())};
   if (copy_err.Is(probe::ErrBodyTooLong())) return {w.written, Error::New("服务器返回了超出分片范围的数据")};
   if (copy_err) return {w.written, copy_err};
