@@ -314,7 +314,9 @@ struct bulkClient::Impl {
       short want = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
       if (!want) {
         long v = SSL_get_verify_result(ssl);
-        if (v != X509_V_OK) return Error::New(std::string("SSL certificate problem: ") + X509_verify_cert_error_string(v));
+        if (v != X509_V_OK) {
+          return Error::New(std::string("SSL certificate problem: ") + X509_verify_cert_error_string(v));
+        }
         if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
           return Error::New(errno ? "TLS connect error: " + errnoText(errno)
                                   : std::string("TLS connect error: connection closed"));
@@ -529,7 +531,7 @@ struct bulkClient::Impl {
         break;
       }
       out.erase(0, off);
-      return e == SSL_ERROR_SYSCALL && errno ? Error::New("Send failure: " + errnoText(errno))
+      return e == SSL_ERROR_SYSCALL && errno ? Error::New(std::string("Send failure: ") + std::strerror(errno))
                                              : Error::New("OpenSSL SSL_write: " + sslErrorText());
     }
     out.erase(0, off);
@@ -599,8 +601,9 @@ struct bulkClient::Impl {
             read_err = Error::New("OpenSSL SSL_read: " + sslErrorText());
           } else {
             closed = true;
-            read_err = e == SSL_ERROR_SYSCALL && errno ? Error::New("Recv failure: " + errnoText(errno))
-                                                       : Error::New("OpenSSL SSL_read: " + sslErrorText());
+            read_err = e == SSL_ERROR_SYSCALL && errno
+                           ? Error::New(std::string("Recv failure: ") + std::strerror(errno))
+                           : Error::New("OpenSSL SSL_read: " + sslErrorText());
           }
           break;
         }
