@@ -260,6 +260,27 @@ TEST_F(DownloadFarmTest, RangedRecoversFromEachKindOfBadChunkAnswer) {
   }
 }
 
+// A chunk answered with a redirect is one the bulk reader leaves to libcurl
+// (which here refuses to follow it to cleartext): the chunk is asked for
+// once more through libcurl and the download goes on, nothing in cleartext.
+TEST_F(DownloadFarmTest, RangedChunkRedirectedGoesThroughTheGeneralClient) {
+  start({"127.0.0.2", "127.0.0.3,fault=redirect:http^4194304#1"});
+  Options o = options(k16M, {"127.0.0.2", "127.0.0.3"});
+  limits lim = quickLimits();
+  lim.speed.slowAfter = lim.speed.splitAfter = std::chrono::seconds(30);
+  auto [out, err] = runWithLimits(Context(), o, lim);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_TRUE(out.Ranged);
+  EXPECT_EQ(out.SHA256, edgefarm::GenDigest(k16M));
+  // Both times at the edge that redirected: the refusal was no failure.
+  int tries = 0;
+  for (const json& r : chunkRequests()) {
+    tries += r["range"] == "bytes=4194304-8388607" && r["edge"] == "127.0.0.3";
+  }
+  EXPECT_EQ(tries, 2);
+  EXPECT_TRUE(farm_->ReadLog("cleartext").empty());
+}
+
 // ---- edges of mixed speed ----
 
 // The range requests for bytes inside [from, to), by edge.
