@@ -195,7 +195,9 @@ struct bulkClient::Impl {
   Clock::time_point idleSince;
   std::string out;    // bytes waiting to be written
   std::string pending;  // HTTP/1.1: received bytes of a head not yet complete
-  std::unique_ptr<char[]> buf = std::make_unique<char[]>(kBatch);
+  // Held only while a request runs: a worker keeps a client for every edge
+  // it has used, and idle ones should cost little.
+  std::unique_ptr<char[]> buf;
 
   // The request under way.
   const Context* ctx = nullptr;
@@ -668,6 +670,11 @@ std::pair<int64_t, Error> bulkClient::Get(const Context& ctx, const Request& req
     }
   }
   const std::string path = requestTarget(req.url);
+  im.buf = std::make_unique<char[]>(kBatch);
+  struct release {
+    std::unique_ptr<char[]>& buf;
+    ~release() { buf.reset(); }
+  } released{im.buf};
   im.ctx = &ctx;
   im.DrainWake();
   cancelWake wake(ctx, im.wake[1]);
