@@ -9,7 +9,9 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <fstream>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "internal/base/sha256.h"
@@ -692,6 +694,66 @@ TEST_F(BulkOverHTTP2, AbortedBodiesLeaveTheClientUsable) {
   auto client = MustBulkClient(url, "127.0.0.1");
   ASSERT_NE(client, nullptr);
   ExpectAbortsLeaveClientUsable(*client, url, kTestFileSize, FileByte);
+}
+
+// nginx ends a connection after two requests with a GOAWAY: each Get after
+// that goes on a new connection, whether the GOAWAY came in before the next
+// request went out or after, and every body is whole.
+TEST(BulkOverHTTP2GoingAway, RequestsMoveToNewConnections) {
+  if (!NginxProcess::Available()) GTEST_SKIP() << "nginx is not installed";
+  NginxProcess nginx({.keepalive_requests = 2});
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  edgefarm::SetTrustedCA(nginx.ca_file());
+  std::string file(static_cast<size_t>(kTestFileSize), '\0');
+  GenerateContent(kTestFileLabel, 0, file.data(), file.size());
+  const std::string url = nginx.URL(kTestFilePath);
+  auto client = MustBulkClient(url, "127.0.0.1");
+  ASSERT_NE(client, nullptr);
+  constexpr int kGets = 7;
+  for (int i = 0; i < kGets; ++i) {
+    SCOPED_TRACE(i);
+    const int64_t first = 4096 * i;
+    Fetched f = Fetch(*client, GetRequest(url, "bytes=" + std::to_string(first) + "-" + std::to_string(first + 99999)));
+    ASSERT_TRUE(f.err.ok()) << f.err.message();
+    ASSERT_EQ(f.body.size(), 100000u);
+    EXPECT_EQ(f.body, file.substr(static_cast<size_t>(first), 100000));
+  }
+  // nginx logs a request once it is done with it, which may be just after
+  // the client has its body.
+  std::set<std::string> connections;
+  int lines = 0;
+  for (auto end = Clock::now() + 10s; lines < kGets && Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+    std::ifstream log(nginx.prefix() + "/access.log");
+    connections.clear();
+    lines = 0;
+    for (std::string conn, status, range; log >> conn >> status && std::getline(log, range); ++lines) {
+      EXPECT_EQ(status, "206");
+      connections.insert(conn);
+    }
+  }
+  EXPECT_EQ(lines, kGets);
+  EXPECT_EQ(connections.size(), 4u) << "two requests per connection";
+}
+
+// A connection nginx closed while it was idle (a GOAWAY, then its end) is
+// found out by the next request, which goes once more on a new one.
+TEST(BulkOverHTTP2GoingAway, RequestOnAConnectionClosedWhileIdleIsSentAgain) {
+  if (!NginxProcess::Available()) GTEST_SKIP() << "nginx is not installed";
+  NginxProcess nginx({.keepalive_timeout_ms = 200});
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  edgefarm::SetTrustedCA(nginx.ca_file());
+  std::string head(100000, '\0');
+  GenerateContent(kTestFileLabel, 0, head.data(), head.size());
+  const std::string url = nginx.URL(kTestFilePath);
+  auto client = MustBulkClient(url, "127.0.0.1");
+  ASSERT_NE(client, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    if (i > 0) std::this_thread::sleep_for(700ms);
+    Fetched f = Fetch(*client, GetRequest(url, "bytes=0-99999"));
+    ASSERT_TRUE(f.err.ok()) << f.err.message();
+    EXPECT_EQ(f.body, head);
+  }
 }
 
 }  // namespace

@@ -106,8 +106,15 @@ std::string GenDigest(int64_t size);
 // Hex SHA-256 of the file at `path` (of what could be read of it).
 std::string FileDigest(const std::string& path);
 
+// How long nginx keeps a connection; zeros keep nginx's defaults.
+struct NginxOptions {
+  int keepalive_requests = 0;  // requests a connection serves before nginx ends it (GOAWAY)
+  int keepalive_timeout_ms = 0;  // idle time before nginx ends a connection
+};
+
 // nginx serving the deployment files over HTTPS with HTTP/2 on
-// 127.0.0.1:<port>, with a certificate for "localhost" from a fresh CA.
+// 127.0.0.1:<port>, with a certificate for "localhost" from a fresh CA. It
+// logs "CONNECTION STATUS RANGE" per request to prefix()/access.log.
 class NginxProcess {
  public:
   // True when nginx is installed (tests skip otherwise).
@@ -116,7 +123,7 @@ class NginxProcess {
 
   // Writes the files and configuration and starts nginx; waits up to 120 s
   // until the port accepts connections. Check ok().
-  NginxProcess();
+  explicit NginxProcess(const NginxOptions& options = NginxOptions());
   ~NginxProcess();
   NginxProcess(const NginxProcess&) = delete;
   NginxProcess& operator=(const NginxProcess&) = delete;

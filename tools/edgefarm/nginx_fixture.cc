@@ -16,7 +16,7 @@ namespace {
 // Everything nginx would otherwise write to system paths stays in the prefix;
 // as root with master_process off it serves from the single process itself,
 // so no user switch and no "user" directive is involved.
-std::string Config(const std::string& prefix, int port) {
+std::string Config(const std::string& prefix, int port, const NginxOptions& o) {
   std::string p = prefix;
   return "daemon off;\n"
          "master_process off;\n"
@@ -25,7 +25,11 @@ std::string Config(const std::string& prefix, int port) {
          "error_log " + p + "/error.log info;\n"
          "events { worker_connections 256; }\n"
          "http {\n"
-         "  access_log " + p + "/access.log;\n"
+         "  log_format conn '$connection $status $http_range';\n"
+         "  access_log " + p + "/access.log conn;\n" +
+         (o.keepalive_requests > 0 ? "  keepalive_requests " + std::to_string(o.keepalive_requests) + ";\n" : "") +
+         (o.keepalive_timeout_ms > 0 ? "  keepalive_timeout " + std::to_string(o.keepalive_timeout_ms) + "ms;\n"
+                                     : "") +
          "  client_body_temp_path " + p + "/tmp/body;\n"
          "  proxy_temp_path " + p + "/tmp/proxy;\n"
          "  fastcgi_temp_path " + p + "/tmp/fastcgi;\n"
@@ -52,7 +56,7 @@ std::string Config(const std::string& prefix, int port) {
 
 bool NginxProcess::Available() { return ::access(kBinary, X_OK) == 0; }
 
-NginxProcess::NginxProcess() {
+NginxProcess::NginxProcess(const NginxOptions& options) {
   if (Error err = MakeTempDir("velquist-nginx-", &prefix_)) {
     error_ = err.message();
     return;
@@ -77,7 +81,7 @@ NginxProcess::NginxProcess() {
   const std::string conf = prefix_ + "/nginx.conf";
   const std::string stderr_path = prefix_ + "/stderr.log";
   auto argv = [&](int port) -> std::vector<std::string> {
-    std::ofstream(conf) << Config(prefix_, port);
+    std::ofstream(conf) << Config(prefix_, port, options);
     return {kBinary, "-p", prefix_, "-c", conf, "-e", stderr_path};
   };
   if (Error err = StartServerOnFreePort(argv, stderr_path, prefix_ + "/error.log", &pid_, &port_)) {
