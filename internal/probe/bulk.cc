@@ -611,6 +611,11 @@ struct bulkClient::Impl {
         }
         if (used > 0) Take(ex, buf.get(), used);
         if (ex.finished || dry || closed) break;
+        // A body that never leaves the socket dry still ends with its context.
+        if (ctx->Done()) {
+          ex.Fail(ContextError());
+          break;
+        }
       }
       if (h2 && session) {
         if (Error e = session->Send(&out)) {
