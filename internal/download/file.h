@@ -40,6 +40,12 @@ Error syncFile(fileHandle f);
 // device without waiting, so a later syncFile has less left to do. Only a
 // hint: where the platform has no such call it does nothing.
 void startWriteback(fileHandle f, int64_t offset, int64_t len);
+// Asks the file system to allocate the blocks of the first `size` bytes
+// now, where it does so without writing them (ext4, XFS): the writes then
+// skip the block-by-block reservation of delayed allocation, a good part of
+// their cost. Elsewhere (tmpfs, say, which would zero every page at once)
+// it does nothing; only a hint, failures are ignored.
+void preallocate(fileHandle f, int64_t size);
 // Closes the handle (which becomes invalid) and reports the close's error.
 Error closeFile(fileHandle* f);
 

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -125,6 +129,18 @@ Error writeAll(fileHandle f, const char* data, size_t n, int64_t offset) {
 Error writeAt(fileHandle f, const char* data, size_t n, int64_t offset) {
   std::lock_guard<std::mutex> hold(writeLockFor(fd(f)));
   return writeAll(f, data, n, offset);
+}
+
+void preallocate(fileHandle f, int64_t size) {
+#ifdef __linux__
+  struct statfs st;
+  if (::fstatfs(fd(f), &st) != 0) return;
+  if (st.f_type != EXT4_SUPER_MAGIC && st.f_type != XFS_SUPER_MAGIC) return;
+  (void)::fallocate(fd(f), 0, 0, static_cast<off_t>(size));
+#else
+  (void)f;
+  (void)size;
+#endif
 }
 
 void startWriteback(fileHandle f, int64_t offset, int64_t len) {

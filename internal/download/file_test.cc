@@ -4,6 +4,10 @@
 #include "internal/download/file.h"
 
 #include <gtest/gtest.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -333,6 +337,32 @@ TEST_F(FileTest, FreeSpaceAndStoredBytes) {
   EXPECT_EQ(storedBytes(Path("missing")), 0);
   std::filesystem::create_directory(fsPath(Path("sub")));
   EXPECT_EQ(storedBytes(Path("sub")), 0);
+}
+
+// Where the file system allocates without writing, the whole length is
+// allocated and the bytes already there stay; elsewhere nothing changes.
+TEST_F(FileTest, PreallocateKeepsTheBytesAndAllocatesWhereItIsCheap) {
+  const std::string path = Path("pre.bin");
+  auto [f, err] = openReadWrite(path, true, 0644);
+  ASSERT_FALSE(err) << err.message();
+  const int64_t size = 8 << 20;
+  ASSERT_FALSE(setLength(f, size));
+  ASSERT_FALSE(writeAt(f, "kept", 4, 4 << 20));
+  preallocate(f, size);
+  char back[4];
+  ASSERT_FALSE(readAt(f, back, 4, 4 << 20));
+  EXPECT_EQ(std::string(back, 4), "kept");
+  EXPECT_EQ(fileLength(f).first, size);
+  ASSERT_FALSE(closeFile(&f));
+#ifdef __linux__
+  struct statfs fs;
+  ASSERT_EQ(::statfs(dir_.c_str(), &fs), 0);
+  if (fs.f_type == EXT4_SUPER_MAGIC || fs.f_type == XFS_SUPER_MAGIC) {
+    EXPECT_GE(storedBytes(path), size);
+  } else {
+    EXPECT_LT(storedBytes(path), size);
+  }
+#endif
 }
 
 TEST(NameStartTest, LastComponent) {

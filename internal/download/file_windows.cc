@@ -153,6 +153,7 @@ Error syncFile(fileHandle f) {
 
 // Windows writes cached data back on its own schedule; FlushFileBuffers at
 // the end waits for it.
+void preallocate(fileHandle, int64_t) {}
 void startWriteback(fileHandle, int64_t, int64_t) {}
 
 Error closeFile(fileHandle* f) {

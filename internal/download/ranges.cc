@@ -472,6 +472,9 @@ std::pair<Outcome, Error> downloadRanges(const Context& ctx, const metadata& met
   if (!part_intact) {
     if (Error e = setLength(run.file, meta.Size)) return closeOnError(Errorf("设置临时文件长度失败：%w", e));
   }
+  // Chunks land anywhere in the file; blocks allocated up front spare each
+  // write its share of the allocation (what is there already is kept).
+  preallocate(run.file, meta.Size);
   if (Error e = saveState(run.statePath, run.state)) return closeOnError(stateWriteError(e));
 
   int resumed = 0;
