@@ -1,7 +1,6 @@
 // The bulk reader's connection (POSIX, OpenSSL): dialling the edge, the TLS
 // handshake, and the loop that reads the socket dry at each wake-up and
 // hands what it decrypted to HTTP/1.1 (here) or HTTP/2 (bulk_h2.cc).
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -26,6 +25,7 @@
 #include "internal/probe/ca_trust.h"
 #include "internal/probe/client_rules.h"
 #include "internal/probe/inet.h"
+#include "internal/probe/ipaddr.h"
 #include "internal/probe/peer_names.h"
 
 namespace velquist::probe {
@@ -82,9 +82,6 @@ namespace {
 // Decrypted bytes taken per batch, and the most one socket read takes in.
 constexpr size_t kBatch = 256 * 1024;
 constexpr int kSocketRead = 64 * 1024;
-// A kept connection idle longer than this is not used again, as libcurl's.
-constexpr Duration kIdleLifetime = std::chrono::seconds(60);
-constexpr int kKeepAliveSeconds = 30;
 // While a body arrives, the socket is reported readable only once this much
 // (or what the body still owes) has come, and a wait for that ends after
 // kLowWaterWaitMs: a paced sender's packets then wake the reader once per
@@ -106,15 +103,6 @@ std::string sslErrorText() {
   char buf[256];
   ERR_error_string_n(code, buf, sizeof buf);
   return buf;
-}
-
-bool isAddressLiteral(const std::string& host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
-std::string bracketed(const std::string& host) {
-  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
 bool hasUserInfo(std::string_view url) {
@@ -278,7 +266,7 @@ struct bulkClient::Impl {
       freeaddrinfo(ai);
       return Error::New("dial tcp " + addr + ": socket: " + errnoText(errno));
     }
-    int one = 1, idle = kKeepAliveSeconds;
+    int one = 1, idle = static_cast<int>(kKeepAliveSeconds);
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
@@ -303,7 +291,7 @@ struct bulkClient::Impl {
   Error Handshake() {
     ssl = SSL_new(tls);
     if (!ssl || SSL_set_fd(ssl, fd) != 1) return Error::New("TLS: " + sslErrorText());
-    if (!isAddressLiteral(target.host)) SSL_set_tlsext_host_name(ssl, target.host.c_str());
+    if (!parseIP(target.host)) SSL_set_tlsext_host_name(ssl, target.host.c_str());
     SSL_set_connect_state(ssl);
     sigpipeHeld held;
     auto until = Clock::now() + limits.tls;
@@ -352,7 +340,7 @@ struct bulkClient::Impl {
   // and (HTTP/1.1) with nothing to read, since a server that closed it or
   // sent something unasked leaves it readable.
   bool Reusable() {
-    if (fd < 0 || !keep || Clock::now() - idleSince > kIdleLifetime) return false;
+    if (fd < 0 || !keep || Clock::now() - idleSince > std::chrono::seconds(kIdleLifetimeSeconds)) return false;
     if (h2) return session && session->Open();
     if (SSL_has_pending(ssl)) return false;
     pollfd p{fd, POLLIN, 0};
@@ -731,7 +719,7 @@ std::pair<std::unique_ptr<bulkClient>, Error> newBulkClient(const std::string& t
   bulkClient::Impl& im = *c->impl_;
   im.target = target;
   im.limits = limits;
-  im.authority = bracketed(target.host) + (target.port == "443" ? "" : ":" + target.port);
+  im.authority = urlHost(target.host) + (target.port == "443" ? "" : ":" + target.port);
   if (::pipe2(im.wake, O_NONBLOCK | O_CLOEXEC) != 0) return {nullptr, Error()};
   im.tls = SSL_CTX_new(TLS_client_method());
   if (!im.tls) return {nullptr, Error()};

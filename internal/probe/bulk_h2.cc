@@ -19,18 +19,6 @@ namespace {
 constexpr int32_t kStreamWindow = 8 << 20;
 constexpr int32_t kConnectionWindow = 32 << 20;
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool carriesNoControl(const std::string& s) {
-  for (char c : s) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  return true;
-}
-
 class nghttp2Session final : public h2Session {
  public:
   nghttp2Session() {
@@ -67,10 +55,10 @@ class nghttp2Session final : public h2Session {
         {":method", "GET"}, {":scheme", "https"}, {":authority", authority}, {":path", path}};
     for (const auto& [k, v] : headers) {
       std::string name = lower(k);
-      // Connection-specific fields have no place in HTTP/2.
+      // Connection-specific fields have no place in HTTP/2 (Get has refused
+      // empty names and line breaks already).
       if (name == "host" || name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
-          name == "transfer-encoding" || name == "upgrade" || name.empty() || !carriesNoControl(name) ||
-          !carriesNoControl(v)) {
+          name == "transfer-encoding" || name == "upgrade") {
         return ErrBulkUnsupported();
       }
       fields.emplace_back(std::move(name), v);
@@ -159,8 +147,7 @@ class nghttp2Session final : public h2Session {
     bulkExchange& ex = *self->ex_;
     ex.headBytes += name_len + value_len + 4;
     if (ex.headBytes > kMaxResponseHead) {
-      ex.Fail(Error::New(
-          Sprintf("Too large response headers: more than %d bytes", static_cast<int64_t>(kMaxResponseHead))));
+      ex.Fail(errHeadTooLarge());
       self->Reset();
       return 0;
     }

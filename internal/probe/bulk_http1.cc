@@ -6,6 +6,7 @@
 
 #include "internal/base/format.h"
 #include "internal/probe/bulk.h"
+#include "internal/probe/bulk_internal.h"
 #include "internal/probe/client_rules.h"
 
 namespace velquist::probe {
@@ -15,19 +16,19 @@ const Error& ErrBulkUnsupported() {
   return e;
 }
 
-namespace {
-
-std::string_view trimSpaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
+const Error& errHeadTooLarge() {
+  static const Error e = Error::New(
+      Sprintf("Too large response headers: more than %d bytes", static_cast<int64_t>(kMaxResponseHead)));
+  return e;
 }
+
+namespace {
 
 // Whether `s` lists `token` among its comma-separated elements (any case).
 bool listHas(std::string_view s, std::string_view token) {
   while (!s.empty()) {
     size_t comma = s.find(',');
-    if (equalFold(trimSpaces(s.substr(0, comma)), token)) return true;
+    if (equalFold(trimSpace(s.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     s.remove_prefix(comma + 1);
   }
@@ -62,15 +63,13 @@ std::pair<size_t, Error> parseHttp1Head(std::string_view data, http1Head* out) {
   size_t pos = 0;
   bool first = true;
   std::string last_name;  // the header a continuation line extends
-  const Error too_large = Error::New(
-      Sprintf("Too large response headers: more than %d bytes", static_cast<int64_t>(kMaxResponseHead)));
   for (;;) {
     size_t nl = data.find('\n', pos);
     if (nl == std::string_view::npos) {
-      if (data.size() > kMaxResponseHead) return {0, too_large};
+      if (data.size() > kMaxResponseHead) return {0, errHeadTooLarge()};
       return {0, Error()};
     }
-    if (nl + 1 > kMaxResponseHead) return {0, too_large};
+    if (nl + 1 > kMaxResponseHead) return {0, errHeadTooLarge()};
     std::string_view line = data.substr(pos, nl - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     pos = nl + 1;
@@ -87,13 +86,13 @@ std::pair<size_t, Error> parseHttp1Head(std::string_view data, http1Head* out) {
     if ((line.front() == ' ' || line.front() == '\t') && !last_name.empty()) {
       std::string& v = out->resp.Headers[last_name].back();
       v += " ";
-      v += trimSpaces(line);
+      v += trimSpace(line);
       continue;
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    last_name = CanonicalHeaderKey(trimSpaces(line.substr(0, colon)));
-    out->resp.Headers[last_name].emplace_back(trimSpaces(line.substr(colon + 1)));
+    last_name = CanonicalHeaderKey(trimSpace(line.substr(0, colon)));
+    out->resp.Headers[last_name].emplace_back(trimSpace(line.substr(colon + 1)));
   }
 
   const HeaderMap& h = out->resp.Headers;
@@ -103,7 +102,7 @@ std::pair<size_t, Error> parseHttp1Head(std::string_view data, http1Head* out) {
   }
   if (auto it = h.find("Transfer-Encoding"); it != h.end()) {
     for (const std::string& v : it->second) {
-      if (!equalFold(trimSpaces(v), "identity")) out->chunked = true;
+      if (!equalFold(trimSpace(v), "identity")) out->chunked = true;
     }
   }
   std::string connection;

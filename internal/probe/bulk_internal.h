@@ -17,6 +17,9 @@
 
 namespace velquist::probe {
 
+// A response head past kMaxResponseHead, in either protocol.
+const Error& errHeadTooLarge();  // "Too large response headers: more than 102400 bytes"
+
 // One request from its submission to the end of its body.
 struct bulkExchange {
   const std::function<Error(const bulkResponse&)>* check = nullptr;

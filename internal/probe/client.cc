@@ -34,35 +34,15 @@ constexpr int kMaxRedirects = 10;
 // A redirect's body up to this size is read off so the connection stays usable.
 constexpr int64_t kRedirectDrainMax = 2048;
 constexpr long kIdleConnections = 16;
-constexpr long kIdleLifetimeSeconds = 60;
-constexpr long kKeepAliveSeconds = 30;
 
 // A URL parse error: the input quoted, then what is wrong with it.
 Error urlParseError(const std::string& url, const std::string& why) {
   return Error::New(Sprintf("parse %q: %s", RedactURL(url), why));
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 std::string stripBrackets(std::string h) {
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') return h.substr(1, h.size() - 2);
   return h;
-}
-
-// Host text as it stands in a URL or a Host header.
-std::string urlHost(const std::string& host) {
-  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
 // "Get", "Head": the operation word of a request error.

@@ -12,6 +12,23 @@
 
 namespace velquist::probe {
 
+// What both clients (client.cc and the bulk reader) keep alike.
+
+// A kept connection idle longer than this is not used again.
+constexpr long kIdleLifetimeSeconds = 60;
+// TCP keep-alive probes on a pinned connection: idle time and interval.
+constexpr long kKeepAliveSeconds = 30;
+
+// `s` without the blanks (space, tab) around it and line ends after it.
+std::string_view trimSpace(std::string_view s);
+
+// ASCII letters in lower case.
+std::string lower(std::string s);
+
+// Host text as it stands in a URL or a Host header: an IPv6 address in
+// brackets.
+std::string urlHost(const std::string& host);
+
 // ASCII letters compared without case, as header names and hosts are.
 bool equalFold(std::string_view a, std::string_view b);
 
