@@ -208,13 +208,16 @@ Error offsetWriter::Add(const char* data, size_t n) {
   return clipped ? errClipped() : Error();
 }
 
-Error copyBody(probe::Body& body, offsetWriter& w, int64_t limit) {
+namespace {
+// Streams a body into `w` through `run`, which is given the sink and
+// returns the transport's error, and flushes: copyBody's errors.
+Error copyInto(offsetWriter& w, const std::function<Error(const std::function<Error(const char*, size_t)>&)>& run) {
   Error werr;
   auto sink = [&w, &werr](const char* data, size_t n) {
     werr = w.Add(data, n);
     return werr;
   };
-  auto [got, rerr] = body.WriteTo(sink, limit);
+  Error rerr = run(sink);
   // A clipped body ends on purpose: what was kept goes to the file.
   const bool clipped = w.clipped && werr.Is(errClipped());
   if (clipped) werr = Error();
@@ -222,21 +225,19 @@ Error copyBody(probe::Body& body, offsetWriter& w, int64_t limit) {
   if (werr) return Errorf("写入临时文件失败：%w", werr);
   return clipped ? Error() : rerr;
 }
+}  // namespace
+
+Error copyBody(probe::Body& body, offsetWriter& w, int64_t limit) {
+  return copyInto(w, [&body, limit](const std::function<Error(const char*, size_t)>& sink) {
+    return body.WriteTo(sink, limit).second;
+  });
+}
 
 Error copyBulk(const Context& ctx, probe::bulkClient& bulk, const probe::Request& req,
                const std::function<Error(const probe::bulkResponse&)>& check, offsetWriter& w, int64_t limit) {
-  Error werr;
-  auto sink = [&w, &werr](const char* data, size_t n) {
-    werr = w.Add(data, n);
-    return werr;
-  };
-  auto [got, rerr] = bulk.Get(ctx, req, check, sink, limit);
-  (void)got;
-  const bool clipped = w.clipped && werr.Is(errClipped());
-  if (clipped) werr = Error();
-  if (!werr) werr = w.Flush();
-  if (werr) return Errorf("写入临时文件失败：%w", werr);
-  return clipped ? Error() : rerr;
+  return copyInto(w, [&](const std::function<Error(const char*, size_t)>& sink) {
+    return bulk.Get(ctx, req, check, sink, limit).second;
+  });
 }
 
 Error offsetWriter::Flush() {
