@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -32,6 +33,14 @@ Error setLength(fileHandle f, int64_t size);
 std::pair<int64_t, Error> fileLength(fileHandle f);
 // Reads exactly `n` bytes at `offset`, or fails (also at the end of the file).
 Error readAt(fileHandle f, char* buf, size_t n, int64_t offset);
+// Passes the bytes [offset, offset + length) to `take` in order, a piece at
+// a time with the offset of its first byte. Where the platform can map the
+// file they come straight from the system's cache, not copied into a buffer
+// first: the copy cost a download on paced edges a sixth of its CPU. Fails
+// like readAt when the file ends before them, also when it is cut while
+// being read (never a crash).
+Error scanAt(fileHandle f, int64_t offset, int64_t length,
+             const std::function<void(int64_t, const char*, size_t)>& take);
 // Writes all `n` bytes at `offset`, or fails.
 Error writeAt(fileHandle f, const char* data, size_t n, int64_t offset);
 // Flushes the file's data to the storage device.

@@ -1,5 +1,7 @@
 // The file operations of a download on POSIX systems.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -9,9 +11,11 @@
 #include <sys/vfs.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "internal/base/format.h"
@@ -50,6 +54,53 @@ int fd(fileHandle f) { return static_cast<int>(f.h); }
 std::mutex& writeLockFor(int d) {
   static std::mutex locks[64];
   return locks[static_cast<unsigned>(d) % 64];
+}
+
+// How much of a file scanAt maps at a time: the pages mapped count towards
+// the process's resident memory while they are.
+constexpr size_t kScanWindow = 2 << 20;
+
+// The window a thread is scanning, for the SIGBUS handler: touching a page
+// the file no longer reaches (another process cut it) raises SIGBUS.
+struct scanWindow {
+  char* base = nullptr;  // page-aligned
+  size_t len = 0;
+  int64_t page = 0;
+  volatile sig_atomic_t cut = 0;
+};
+thread_local scanWindow* tScanning = nullptr;
+struct sigaction gPrevBus;
+
+void onBus(int sig, siginfo_t* info, void* uctx) {
+  scanWindow* w = tScanning;
+  char* at = static_cast<char*>(info->si_addr);
+  if (w && at >= w->base && at < w->base + w->len) {
+    // Zero pages take the place of the rest of the window, so the read goes
+    // on, and the scan reports the cut once it is done with the window.
+    const uintptr_t page = static_cast<uintptr_t>(w->page);
+    char* from = w->base + ((reinterpret_cast<uintptr_t>(at) - reinterpret_cast<uintptr_t>(w->base)) & ~(page - 1));
+    const size_t rest = static_cast<size_t>(w->base + w->len - from);
+    if (::mmap(from, rest, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+      w->cut = 1;
+      return;
+    }
+  }
+  // Not a scan's fault: whatever handled SIGBUS before handles it.
+  if (gPrevBus.sa_flags & SA_SIGINFO) return gPrevBus.sa_sigaction(sig, info, uctx);
+  if (gPrevBus.sa_handler != SIG_DFL && gPrevBus.sa_handler != SIG_IGN) return gPrevBus.sa_handler(sig);
+  // The fault repeats on return, now with the default action.
+  ::signal(SIGBUS, SIG_DFL);
+}
+
+void catchCuts() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = onBus;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGBUS, &sa, &gPrevBus);
+  });
 }
 
 }  // namespace
@@ -103,6 +154,34 @@ Error readAt(fileHandle f, char* buf, size_t n, int64_t offset) {
     buf += r;
     n -= static_cast<size_t>(r);
     offset += r;
+  }
+  return Error();
+}
+
+Error scanAt(fileHandle f, int64_t offset, int64_t length,
+             const std::function<void(int64_t, const char*, size_t)>& take) {
+  auto [size, err] = fileLength(f);
+  if (err) return err;
+  if (offset < 0 || length < 0 || size - offset < length) return Error::New("read: unexpected end of file");
+  catchCuts();
+  static const int64_t page = ::sysconf(_SC_PAGESIZE);
+  while (length > 0) {
+    const int64_t start = offset - offset % page;
+    const size_t lead = static_cast<size_t>(offset - start);
+    const size_t n = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(kScanWindow - lead)));
+    void* p = ::mmap(nullptr, lead + n, PROT_READ, MAP_SHARED, fd(f), static_cast<off_t>(start));
+    if (p == MAP_FAILED) return fdError("read", errno);
+    // Read once, in order: the pages need not stay in the cache's active
+    // list for it.
+    (void)::madvise(p, lead + n, MADV_SEQUENTIAL);
+    scanWindow w{static_cast<char*>(p), lead + n, page};
+    tScanning = &w;
+    take(offset, w.base + lead, n);
+    tScanning = nullptr;
+    ::munmap(p, lead + n);
+    if (w.cut) return Error::New("read: unexpected end of file");
+    offset += static_cast<int64_t>(n);
+    length -= static_cast<int64_t>(n);
   }
   return Error();
 }

@@ -129,6 +129,56 @@ TEST_F(FileTest, LengthsAndTruncation) {
   EXPECT_FALSE(closeFile(&r));
 }
 
+// A scan hands over exactly the bytes asked for, in order and with their
+// offsets, from any offset (the mapping is page-aligned, the range need not
+// be) and across its pieces; a range the file does not hold, or a file cut
+// while it is scanned, fails the scan instead of the process.
+TEST_F(FileTest, ScanPassesTheRangeAndFailsWhereTheFileEnds) {
+  const std::string path = Path("scan.bin");
+  std::string data(5 * 1024 * 1024 + 123, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  ASSERT_FALSE(writeWholeFile(path, data, 0644));
+  auto [f, err] = openReadWrite(path, false, 0644);
+  ASSERT_FALSE(err) << err.message();
+
+  struct range {
+    int64_t offset, length;
+  };
+  for (range r : {range{0, static_cast<int64_t>(data.size())}, range{4097, 4 * 1024 * 1024 + 3}, range{77, 0},
+                  range{static_cast<int64_t>(data.size()) - 5, 5}}) {
+    std::string got;
+    int64_t next = r.offset;
+    Error e = scanAt(f, r.offset, r.length, [&](int64_t off, const char* p, size_t n) {
+      EXPECT_EQ(off, next);
+      next = off + static_cast<int64_t>(n);
+      got.append(p, n);
+    });
+    ASSERT_FALSE(e) << r.offset << "+" << r.length << ": " << e.message();
+    EXPECT_TRUE(got == data.substr(static_cast<size_t>(r.offset), static_cast<size_t>(r.length)))
+        << r.offset << "+" << r.length;
+  }
+
+  int calls = 0;
+  auto count = [&calls](int64_t, const char*, size_t) { ++calls; };
+  EXPECT_TRUE(scanAt(f, static_cast<int64_t>(data.size()) - 5, 6, count));
+  EXPECT_TRUE(scanAt(f, static_cast<int64_t>(data.size()) + 1, 1, count));
+  EXPECT_EQ(calls, 0);
+
+  // Cut to 1 MiB while its first piece is being read: the rest of the
+  // range is gone.
+  std::string seen;
+  Error cut = scanAt(f, 0, static_cast<int64_t>(data.size()), [&](int64_t, const char* p, size_t n) {
+    if (seen.empty()) {
+      EXPECT_FALSE(setLength(f, 1 << 20));
+    }
+    seen.append(p, n);
+  });
+  EXPECT_TRUE(cut);
+  ASSERT_GE(seen.size(), size_t{1} << 20);
+  EXPECT_TRUE(seen.substr(0, 1 << 20) == data.substr(0, 1 << 20));
+  EXPECT_FALSE(closeFile(&f));
+}
+
 // The final step of every download: the partial file replaces whatever has
 // the output name, in one step, and the Chinese names survive as they are.
 TEST_F(FileTest, RenameReplacesAndUtf8NamesWork) {

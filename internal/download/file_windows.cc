@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "internal/base/format.h"
 #include "internal/base/win_text.h"
@@ -127,6 +128,20 @@ Error readAt(fileHandle f, char* buf, size_t n, int64_t offset) {
     buf += got;
     n -= got;
     offset += got;
+  }
+  return Error();
+}
+
+Error scanAt(fileHandle f, int64_t offset, int64_t length,
+             const std::function<void(int64_t, const char*, size_t)>& take) {
+  constexpr size_t kPiece = 256 * 1024;
+  auto buf = std::make_unique<char[]>(kPiece);
+  while (length > 0) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(kPiece)));
+    if (Error e = readAt(f, buf.get(), n, offset)) return e;
+    take(offset, buf.get(), n);
+    offset += static_cast<int64_t>(n);
+    length -= static_cast<int64_t>(n);
   }
   return Error();
 }

@@ -287,14 +287,14 @@ void worker(rangedRun& run) {
 // Hashes the partial file chunk by chunk, in order, each chunk once it and
 // every chunk before it are done, so the digest is ready when the last chunk
 // is: the finished file need not be read once more. Reads back what the
-// workers wrote (from the page cache, in practice), and compares it with the
-// expected head on the way. Ends early, leaving `err`
+// workers wrote (from the page cache, in practice, without copying it where
+// the file can be mapped), and compares it with the expected head on the
+// way. Ends early, leaving `err`
 // or nothing in `digest`, when stopped or when a read fails. Along the way it
 // flushes the file to the device every kSyncStep bytes, leaving the first
 // failure in `sync_err`.
 void hashInOrder(rangedRun& run, std::string* digest, headMatcher* head, Error* err, Error* sync_err) {
   sha256Hasher hash;
-  auto buf = std::make_unique<char[]>(kCopyBufferSize);
   const size_t count = run.state.Done.size();
   int64_t unsynced = 0;
   for (size_t k = 0; k < count; ++k) {
@@ -305,15 +305,12 @@ void hashInOrder(rangedRun& run, std::string* digest, headMatcher* head, Error* 
     }
     const int64_t first = static_cast<int64_t>(k) * run.chunkSize;
     const int64_t end = first + run.chunkLength(static_cast<int64_t>(k));
-    for (int64_t off = first; off < end;) {
-      size_t n = static_cast<size_t>(std::min<int64_t>(kCopyBufferSize, end - off));
-      if (Error e = readAt(run.file, buf.get(), n, off)) {
-        *err = e;
-        return;
-      }
-      hash.Update(buf.get(), n);
-      head->Update(off, buf.get(), n);
-      off += static_cast<int64_t>(n);
+    if (Error e = scanAt(run.file, first, end - first, [&hash, head](int64_t off, const char* data, size_t n) {
+          hash.Update(data, n);
+          head->Update(off, data, n);
+        })) {
+      *err = e;
+      return;
     }
     // The final flush would otherwise wait for the whole file at once, after
     // the last byte has arrived; flushing as the file fills hides that wait
