@@ -194,9 +194,11 @@ Error offsetWriter::Add(const char* data, size_t n) {
       n = keep;
     }
   }
+  // Received into the buffer's free part already (copyBulk's room).
+  const bool in_place = data == buf.get() + filled;
   while (n > 0) {
     size_t take = std::min(n, kCopyBufferSize - filled);
-    std::memcpy(buf.get() + filled, data, take);
+    if (!in_place) std::memcpy(buf.get() + filled, data, take);
     filled += take;
     data += take;
     n -= take;
@@ -235,8 +237,10 @@ Error copyBody(probe::Body& body, offsetWriter& w, int64_t limit) {
 
 Error copyBulk(const Context& ctx, probe::bulkClient& bulk, const probe::Request& req,
                const std::function<Error(const probe::bulkResponse&)>& check, offsetWriter& w, int64_t limit) {
+  // The write buffer's free part: Add takes what lands there in place.
+  auto room = [&w]() -> std::pair<char*, size_t> { return {w.buf.get() + w.filled, kCopyBufferSize - w.filled}; };
   return copyInto(w, [&](const std::function<Error(const char*, size_t)>& sink) {
-    return bulk.Get(ctx, req, check, sink, limit).second;
+    return bulk.Get(ctx, req, check, sink, limit, room).second;
   });
 }
 

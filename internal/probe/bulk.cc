@@ -56,8 +56,8 @@ bool bulkExchange::Body(const char* data, size_t n) {
   got += static_cast<int64_t>(n);
   windowGot += static_cast<int64_t>(n);
   lastData = Clock::now();
-  const int64_t room = limit - sunk;
-  const size_t take = static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(n)));
+  const int64_t allowed = limit - sunk;
+  const size_t take = static_cast<size_t>(std::min<int64_t>(allowed, static_cast<int64_t>(n)));
   if (take > 0) {
     if (Error e = (*sink)(data, take)) {
       Fail(e);
@@ -429,6 +429,12 @@ struct bulkClient::Impl {
     if (*http1Left == 0) ex.End();
   }
 
+  // Whether the body's next bytes may be read into the sink's own space: a
+  // body of known length still owed, and a sink that offers space.
+  bool Http1Direct(const bulkExchange& ex) const {
+    return !h2 && ex.headDone && !ex.finished && http1Left && *http1Left > 0 && ex.room && *ex.room;
+  }
+
   // The connection ended: the server closed it (`eof`, with or without TLS's
   // close_notify, which `why` then names) or it failed (`why`).
   void Http1Closed(bulkExchange& ex, const Error& why, bool eof) {
@@ -571,13 +577,23 @@ struct bulkClient::Impl {
       bool closed = false, eof = false;
       Error read_err;
       for (;;) {
-        size_t used = 0;
+        size_t used = 0, direct = 0;
         bool dry = false;
-        while (used < kBatch) {
+        while (used + direct < kBatch) {
           ERR_clear_error();
           errno = 0;
           size_t n = 0;
-          if (SSL_read_ex(ssl, buf.get() + used, kBatch - used, &n) == 1) {
+          // The rest of an HTTP/1.1 body goes straight into the sink's
+          // space, not through ours: one copy less per byte.
+          if (used == 0 && Http1Direct(ex)) {
+            auto [at, free] = (*ex.room)();
+            const size_t want = static_cast<size_t>(std::min<int64_t>(*http1Left, static_cast<int64_t>(free)));
+            if (SSL_read_ex(ssl, at, want, &n) == 1) {
+              direct += n;
+              Http1Body(ex, at, n);
+              continue;
+            }
+          } else if (SSL_read_ex(ssl, buf.get() + used, kBatch - used, &n) == 1) {
             used += n;
             continue;
           }
@@ -649,7 +665,8 @@ bulkClient::~bulkClient() = default;
 
 std::pair<int64_t, Error> bulkClient::Get(const Context& ctx, const Request& req,
                                           const std::function<Error(const bulkResponse&)>& check,
-                                          const std::function<Error(const char*, size_t)>& sink, int64_t limit) {
+                                          const std::function<Error(const char*, size_t)>& sink, int64_t limit,
+                                          const std::function<std::pair<char*, size_t>()>& room) {
   Impl& im = *impl_;
   auto [u, perr] = ParseURL(req.url);
   if (perr || u.scheme != "https" || !equalFold(u.host, im.target.host) ||
@@ -683,6 +700,7 @@ std::pair<int64_t, Error> bulkClient::Get(const Context& ctx, const Request& req
     bulkExchange ex;
     ex.check = &check;
     ex.sink = &sink;
+    ex.room = &room;
     ex.limit = limit;
     im.headerDeadline.reset();
     im.windowUsed = Duration::zero();

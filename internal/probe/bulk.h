@@ -58,10 +58,13 @@ class bulkClient {
   // wrapped), a body shorter than declared (ErrUnexpectedEOF() wrapped) and
   // the end of `ctx`. req.stall_limit and the low-speed rule hold as for the
   // general client. A request on a kept connection that the server had
-  // closed is sent once more on a new one.
+  // closed is sent once more on a new one. `room`, when set, offers free
+  // space of the sink's own (never empty): an HTTP/1.1 body is then
+  // decrypted straight into it, and `sink` gets a pointer into that space.
   std::pair<int64_t, Error> Get(const Context& ctx, const Request& req,
                                 const std::function<Error(const bulkResponse&)>& check,
-                                const std::function<Error(const char*, size_t)>& sink, int64_t limit);
+                                const std::function<Error(const char*, size_t)>& sink, int64_t limit,
+                                const std::function<std::pair<char*, size_t>()>& room = {});
 
  private:
   friend std::pair<std::unique_ptr<bulkClient>, Error> newBulkClient(const std::string&, const std::string&,

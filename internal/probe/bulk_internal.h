@@ -24,6 +24,7 @@ const Error& errHeadTooLarge();  // "Too large response headers: more than 10240
 struct bulkExchange {
   const std::function<Error(const bulkResponse&)>* check = nullptr;
   const std::function<Error(const char*, size_t)>* sink = nullptr;
+  const std::function<std::pair<char*, size_t>()>* room = nullptr;  // see bulkClient::Get; may be empty
   int64_t limit = 0;
 
   bulkResponse resp;

@@ -65,6 +65,9 @@ struct FetchOptions {
   int fail_sink_call = 0;   // this call of the sink (1-based) returns sink_error; 0: none
   Error sink_error;
   std::atomic<int64_t>* sunk = nullptr;  // also counts the bytes the sink took, for other threads
+  // When set, the sink offers a space of its own this large, filled and
+  // emptied as a write buffer is (the download's way).
+  size_t room = 0;
 };
 
 // What one Get did.
@@ -74,6 +77,7 @@ struct Fetched {
   std::string body;   // every byte the sink took
   int checks = 0;     // calls of check
   int sink_calls = 0;
+  int in_place = 0;   // calls of the sink with bytes already in its space
   bulkResponse resp;  // as check saw it
   Clock::duration took{};
 };
@@ -85,15 +89,24 @@ Fetched Fetch(bulkClient& client, const Request& req, const FetchOptions& o = Fe
     f.resp = r;
     return o.check_error;
   };
+  std::string space(o.room, '\0');
+  size_t filled = 0;
   auto sink = [&](const char* p, size_t n) {
     if (++f.sink_calls == o.fail_sink_call) return o.sink_error;
+    if (p == space.data() + filled) {
+      f.in_place++;
+      EXPECT_LE(n, space.size() - filled) << "past the space offered";
+      filled = (filled + n) % space.size();
+    }
     f.body.append(p, n);
     if (o.sunk) o.sunk->fetch_add(static_cast<int64_t>(n));
     return Error();
   };
+  std::function<std::pair<char*, size_t>()> room;
+  if (o.room > 0) room = [&] { return std::pair<char*, size_t>(space.data() + filled, space.size() - filled); };
   auto t0 = Clock::now();
   const Context ctx = o.ctx ? *o.ctx : WithTimeout(Context(), 60s);
-  std::tie(f.n, f.err) = client.Get(ctx, req, check, sink, o.limit);
+  std::tie(f.n, f.err) = client.Get(ctx, req, check, sink, o.limit, room);
   f.took = Clock::now() - t0;
   return f;
 }
@@ -272,8 +285,10 @@ TEST_F(BulkFarmTest, BodiesArriveExactly) {
       // Framed by the stream's end.
       {"127.0.0.3", "/gen/300000.bin", "", 200, 0, 300000, "", -1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.edge) + " " + c.path + " " + c.range);
+  // Through the reader's buffer, and into a space of the sink's own (a
+  // small one, so that it fills many times).
+  for (const Case& c : cases) for (size_t room : {size_t{0}, size_t{10000}}) {
+    SCOPED_TRACE(std::string(c.edge) + " " + c.path + " " + c.range + " room " + std::to_string(room));
     const std::string url = farm_->URL(c.path);
     auto client = MustBulkClient(url, c.edge);
     ASSERT_NE(client, nullptr);
@@ -282,7 +297,16 @@ TEST_F(BulkFarmTest, BodiesArriveExactly) {
     req.trace.connect_start = [&] { hooks++; };
     req.trace.tls_done = [&](const Error&) { hooks++; };
     req.trace.first_byte = [&] { hooks++; };
-    Fetched f = Fetch(*client, req);
+    FetchOptions o;
+    o.room = room;
+    Fetched f = Fetch(*client, req, o);
+    // A body of known length, longer than one batch, lands in the space.
+    if (room > 0 && c.length > (1 << 20)) {
+      EXPECT_GT(f.in_place, 0);
+    }
+    if (room == 0 || c.length < 0) {
+      EXPECT_EQ(f.in_place, 0);
+    }
     ASSERT_TRUE(f.err.ok()) << f.err.message();
     EXPECT_EQ(hooks, 0) << "the bulk reader calls no hooks";
     EXPECT_EQ(f.checks, 1);
@@ -310,7 +334,7 @@ TEST_F(BulkFarmTest, BodiesArriveExactly) {
 // Gets on one client share its connection; one the server closed behind
 // the last answer is not used again.
 TEST_F(BulkFarmTest, GetsShareOneConnection) {
-  StartFarm({"127.0.0.2", "127.0.0.3,fault=overflow:5#1"});
+  StartFarm({"127.0.0.2", "127.0.0.3,fault=overflow:5#1", "127.0.0.4,fault=overflow:5#1"});
   {
     const std::string url = farm_->URL("/gen/100000.bin");
     auto client = MustBulkClient(url, "127.0.0.2");
@@ -330,23 +354,33 @@ TEST_F(BulkFarmTest, GetsShareOneConnection) {
     ASSERT_EQ(reqs.size(), std::size(ranges));
     for (const auto& r : reqs) EXPECT_EQ(r["conn"], reqs[0]["conn"]);
   }
-  {
-    // Five bytes beyond the declared length, then the server hangs up.
-    const std::string url = farm_->URL("/gen/2000.bin");
-    auto client = MustBulkClient(url, "127.0.0.3");
+  // Five bytes beyond the declared length, then the server hangs up; the
+  // longer body is read into the sink's own space, and the five bytes
+  // must not stay behind for the next answer.
+  struct Case {
+    const char* edge;
+    int64_t size;
+    size_t room;
+  };
+  for (const Case& c : {Case{"127.0.0.3", 2000, 0}, Case{"127.0.0.4", 3145745, 10000}}) {
+    SCOPED_TRACE(c.edge);
+    const std::string url = farm_->URL("/gen/" + std::to_string(c.size) + ".bin");
+    auto client = MustBulkClient(url, c.edge);
     ASSERT_NE(client, nullptr);
-    Fetched first = Fetch(*client, GetRequest(url));
+    FetchOptions o;
+    o.room = c.room;
+    Fetched first = Fetch(*client, GetRequest(url), o);
     ASSERT_TRUE(first.err.ok()) << first.err.message();
-    EXPECT_EQ(first.n, 2000);
-    ASSERT_EQ(first.body.size(), 2000u);
+    EXPECT_EQ(first.n, c.size);
+    ASSERT_EQ(static_cast<int64_t>(first.body.size()), c.size);
     EXPECT_EQ(FirstMismatch(first.body, 0, GenByte), -1);
     std::this_thread::sleep_for(200ms);  // let the hang-up arrive
-    Fetched second = Fetch(*client, GetRequest(url));
+    Fetched second = Fetch(*client, GetRequest(url), o);
     ASSERT_TRUE(second.err.ok()) << second.err.message();
     EXPECT_EQ(second.resp.StatusCode, 200);
-    ASSERT_EQ(second.body.size(), 2000u);
+    ASSERT_EQ(static_cast<int64_t>(second.body.size()), c.size);
     EXPECT_EQ(FirstMismatch(second.body, 0, GenByte), -1);
-    EXPECT_EQ(EdgeLog(*farm_, "conn", "127.0.0.3").size(), 2u);
+    EXPECT_EQ(EdgeLog(*farm_, "conn", c.edge).size(), 2u);
   }
 }
 
@@ -514,7 +548,9 @@ TEST_F(BulkFarmTest, BodyCutShortIsUnexpectedEOF) {
     const std::string url = farm_->URL(c.path);
     auto client = MustBulkClient(url, "127.0.0.2");
     ASSERT_NE(client, nullptr);
-    Fetched f = Fetch(*client, GetRequest(url));
+    FetchOptions in_place;
+    in_place.room = 64 * 1024;
+    Fetched f = Fetch(*client, GetRequest(url), in_place);
     EXPECT_EQ(f.resp.ContentLength, c.size);
     ASSERT_FALSE(f.err.ok()) << "a cut body passed as whole";
     EXPECT_TRUE(f.err.Is(ErrUnexpectedEOF())) << f.err.message();

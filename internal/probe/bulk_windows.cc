@@ -11,7 +11,8 @@ bulkClient::~bulkClient() = default;
 
 std::pair<int64_t, Error> bulkClient::Get(const Context&, const Request&,
                                           const std::function<Error(const bulkResponse&)>&,
-                                          const std::function<Error(const char*, size_t)>&, int64_t) {
+                                          const std::function<Error(const char*, size_t)>&, int64_t,
+                                          const std::function<std::pair<char*, size_t>()>&) {
   return {0, ErrBulkUnsupported()};
 }
 
