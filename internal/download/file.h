@@ -36,7 +36,7 @@ Error readAt(fileHandle f, char* buf, size_t n, int64_t offset);
 // Passes the bytes [offset, offset + length) to `take` in order, a piece at
 // a time with the offset of its first byte. Where the platform can map the
 // file they come straight from the system's cache, not copied into a buffer
-// first: the copy cost a download on paced edges a sixth of its CPU. Fails
+// first: the copy cost a download on paced edges a seventh of its CPU. Fails
 // like readAt when the file ends before them, also when it is cut while
 // being read (never a crash).
 Error scanAt(fileHandle f, int64_t offset, int64_t length,

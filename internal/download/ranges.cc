@@ -289,10 +289,9 @@ void worker(rangedRun& run) {
 // is: the finished file need not be read once more. Reads back what the
 // workers wrote (from the page cache, in practice, without copying it where
 // the file can be mapped), and compares it with the expected head on the
-// way. Ends early, leaving `err`
-// or nothing in `digest`, when stopped or when a read fails. Along the way it
-// flushes the file to the device every kSyncStep bytes, leaving the first
-// failure in `sync_err`.
+// way. Ends early, leaving `err` or nothing in `digest`, when stopped or
+// when a read fails. Along the way it flushes the file to the device every
+// kSyncStep bytes, leaving the first failure in `sync_err`.
 void hashInOrder(rangedRun& run, std::string* digest, headMatcher* head, Error* err, Error* sync_err) {
   sha256Hasher hash;
   const size_t count = run.state.Done.size();
