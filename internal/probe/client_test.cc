@@ -213,10 +213,8 @@ class FarmTest : public ::testing::Test {
   void StartFarm(std::vector<std::string> edges) {
     FarmOptions o;
     o.edges = std::move(edges);
-    o.deploy = false;
-    farm_ = std::make_unique<FarmProcess>(o);
+    farm_ = edgefarm::StartTrustedFarm(std::move(o));
     ASSERT_TRUE(farm_->ok()) << farm_->error();
-    edgefarm::SetTrustedCA(farm_->ca_file());
   }
   std::string HostHeader() const { return "localhost:" + std::to_string(farm_->port()); }
 

@@ -41,10 +41,8 @@ std::string ReadAll(Body& body) {
 }
 
 std::unique_ptr<FarmProcess> StartFarm(FarmOptions o) {
-  o.deploy = false;
-  auto farm = std::make_unique<FarmProcess>(o);
+  auto farm = edgefarm::StartTrustedFarm(std::move(o));
   EXPECT_TRUE(farm->ok()) << farm->error();
-  if (farm->ok()) edgefarm::SetTrustedCA(farm->ca_file());
   return farm;
 }
 

@@ -137,6 +137,13 @@ std::vector<nlohmann::json> FarmProcess::ReadLog(const std::string& event) const
 
 void SetTrustedCA(const std::string& ca_pem_path) { ::setenv("SSL_CERT_FILE", ca_pem_path.c_str(), 1); }
 
+std::unique_ptr<FarmProcess> StartTrustedFarm(FarmOptions o) {
+  o.deploy = false;
+  auto farm = std::make_unique<FarmProcess>(o);
+  if (farm->ok()) SetTrustedCA(farm->ca_file());
+  return farm;
+}
+
 std::string DeadEdgeAddress(int port) {
   for (int last = 200; last < 255; last++) {
     std::string addr = "127.0.0." + std::to_string(last);

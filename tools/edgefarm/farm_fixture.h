@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,10 @@ class FarmProcess {
 
 // Makes the pinned client trust `ca_pem_path` (it honours SSL_CERT_FILE).
 void SetTrustedCA(const std::string& ca_pem_path);
+
+// Starts a farm as `o` says, without the deployed site files, and once it
+// runs makes the pinned client trust its CA; the caller checks ok().
+std::unique_ptr<FarmProcess> StartTrustedFarm(FarmOptions o);
 
 // A loopback address on which nothing listens on `port`, so connections to
 // it are refused: 127.0.0.200 or the next free one above it.
