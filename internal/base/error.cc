@@ -1,6 +1,15 @@
 #include "internal/base/error.h"
 
+#include <cctype>
+#include <cstring>
+
 namespace velquist {
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
 
 Error Error::New(std::string message) {
   return Error(std::make_shared<const Rep>(Rep{std::move(message), nullptr}));

@@ -46,6 +46,10 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
+// The C library's text for an errno value, starting in lower case as it
+// does inside a longer message ("no such file or directory").
+std::string ErrnoText(int err);
+
 // Sentinels shared by every package.
 const Error& ErrCanceled();          // "context canceled"
 const Error& ErrDeadlineExceeded();  // "context deadline exceeded"

@@ -25,20 +25,12 @@ namespace velquist::download {
 
 namespace {
 
-// The system's text for an errno value, starting in lower case as it does
-// inside a longer message ("no such file or directory").
-std::string errText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 // "open out.bin.part: no such file or directory".
 Error pathError(const char* op, const std::string& path, int err) {
-  return Error::New(Sprintf("%s %s: %s", op, path, errText(err)));
+  return Error::New(Sprintf("%s %s: %s", op, path, ErrnoText(err)));
 }
 
-Error fdError(const char* op, int err) { return Error::New(Sprintf("%s: %s", op, errText(err))); }
+Error fdError(const char* op, int err) { return Error::New(Sprintf("%s: %s", op, ErrnoText(err))); }
 
 int fd(fileHandle f) { return static_cast<int>(f.h); }
 
@@ -249,7 +241,7 @@ Error closeFile(fileHandle* f) {
 
 Error renameReplace(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    return Error::New(Sprintf("rename %s %s: %s", from, to, errText(errno)));
+    return Error::New(Sprintf("rename %s %s: %s", from, to, ErrnoText(errno)));
   }
   return Error();
 }

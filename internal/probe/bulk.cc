@@ -90,12 +90,6 @@ constexpr int kSocketRead = 64 * 1024;
 constexpr int kLowWater = 256 * 1024;
 constexpr auto kLowWaterWait = std::chrono::milliseconds(20);
 
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 std::string sslErrorText() {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
@@ -241,7 +235,7 @@ struct bulkClient::Impl {
       }
       pollfd p[2] = {{fd, events, 0}, {wake[0], POLLIN, 0}};
       int r = ::poll(p, 2, timeout);
-      if (r < 0 && errno != EINTR) return {0, Error::New("poll: " + errnoText(errno))};
+      if (r < 0 && errno != EINTR) return {0, Error::New("poll: " + ErrnoText(errno))};
       if (p[1].revents) DrainWake();
       if (ctx->Done()) return {0, ContextError()};
       if (r > 0 && p[0].revents) return {p[0].revents, Error()};
@@ -264,7 +258,7 @@ struct bulkClient::Impl {
     fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       freeaddrinfo(ai);
-      return Error::New("dial tcp " + addr + ": socket: " + errnoText(errno));
+      return Error::New("dial tcp " + addr + ": socket: " + ErrnoText(errno));
     }
     int one = 1, idle = static_cast<int>(kKeepAliveSeconds);
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -273,7 +267,7 @@ struct bulkClient::Impl {
     (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
     int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     freeaddrinfo(ai);
-    if (rc != 0 && errno != EINPROGRESS) return Error::New("dial tcp " + addr + ": connect: " + errnoText(errno));
+    if (rc != 0 && errno != EINPROGRESS) return Error::New("dial tcp " + addr + ": connect: " + ErrnoText(errno));
     if (rc != 0) {
       auto until = Clock::now() + limits.connect;
       auto [ev, err] = Wait(POLLOUT, until);
@@ -283,7 +277,7 @@ struct bulkClient::Impl {
       socklen_t len = sizeof so;
       if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &len) != 0) so = errno;
       if (so == ECONNREFUSED) return Error::New("dial tcp " + addr + ": connect: connection refused");
-      if (so != 0) return Error::New("dial tcp " + addr + ": connect: " + errnoText(so));
+      if (so != 0) return Error::New("dial tcp " + addr + ": connect: " + ErrnoText(so));
     }
     return Error();
   }
@@ -308,7 +302,7 @@ struct bulkClient::Impl {
           return Error::New(std::string("SSL certificate problem: ") + X509_verify_cert_error_string(v));
         }
         if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-          return Error::New(errno ? "TLS connect error: " + errnoText(errno)
+          return Error::New(errno ? "TLS connect error: " + ErrnoText(errno)
                                   : std::string("TLS connect error: connection closed"));
         }
         return Error::New("OpenSSL SSL_connect: " + sslErrorText());
