@@ -1,8 +1,10 @@
-// HTTP/2 framing for the bulk reader, on nghttp2: one stream at a time,
-// its DATA handed to the exchange straight from the received buffer.
+// HTTP/2 framing for the bulk reader, on nghttp2: a stream per exchange,
+// each stream's DATA handed to its exchange straight from the received
+// buffer.
 #include <nghttp2/nghttp2.h>
 
 #include <cctype>
+#include <map>
 #include <string>
 
 #include "internal/base/format.h"
@@ -71,8 +73,7 @@ class nghttp2Session final : public h2Session {
     }
     int32_t id = nghttp2_submit_request(s_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
     if (id < 0) return Errorf("HTTP/2 request not submitted: %s", nghttp2_strerror(id));
-    stream_ = id;
-    ex_ = ex;
+    streams_[id] = stream{ex};
     return Error();
   }
 
@@ -96,9 +97,13 @@ class nghttp2Session final : public h2Session {
     return Error();
   }
 
-  void Drop() override {
-    if (ex_) Reset();
-    Detach();
+  void Drop(bulkExchange* ex) override {
+    for (auto it = streams_.begin(); it != streams_.end(); ++it) {
+      if (it->second.ex != ex) continue;
+      Reset(it->first, it->second);
+      streams_.erase(it);
+      return;
+    }
   }
 
   bool Open() const override {
@@ -106,19 +111,23 @@ class nghttp2Session final : public h2Session {
   }
 
  private:
-  bool Ours(int32_t id) const { return ex_ && id == stream_; }
-  void Detach() {
-    ex_ = nullptr;
-    stream_ = -1;
-    closed_ = false;
-    reset_ = false;
+  struct stream {
+    bulkExchange* ex = nullptr;
+    bulkResponse head;  // the head being received
+    bool reset = false;
+  };
+
+  // The stream of `id` while its exchange listens; null otherwise.
+  stream* Find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : &it->second;
   }
   // Ends the stream early (the exchange holds why); what still arrives for
   // it is dropped by nghttp2.
-  void Reset() {
-    if (closed_ || reset_) return;
-    reset_ = true;
-    nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, stream_, NGHTTP2_CANCEL);
+  void Reset(int32_t id, stream& st) {
+    if (st.reset) return;
+    st.reset = true;
+    nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
   }
 
   static ssize_t OnSend(nghttp2_session*, const uint8_t* data, size_t n, int, void* p) {
@@ -130,12 +139,13 @@ class nghttp2Session final : public h2Session {
 
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* p) {
     auto* self = static_cast<nghttp2Session*>(p);
-    if (f->hd.type != NGHTTP2_HEADERS || !self->Ours(f->hd.stream_id)) return 0;
-    self->ex_->responded = true;
+    stream* st = f->hd.type == NGHTTP2_HEADERS ? self->Find(f->hd.stream_id) : nullptr;
+    if (!st || st->reset) return 0;
+    st->ex->Answering();
     // A block after the final head holds trailers, which are not kept.
-    if (!self->ex_->headDone) {
-      self->head_ = bulkResponse{};
-      self->head_.Protocol = "HTTP/2.0";
+    if (!st->ex->headDone) {
+      st->head = bulkResponse{};
+      st->head.Protocol = "HTTP/2.0";
     }
     return 0;
   }
@@ -143,12 +153,13 @@ class nghttp2Session final : public h2Session {
   static int OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t name_len,
                       const uint8_t* value, size_t value_len, uint8_t, void* p) {
     auto* self = static_cast<nghttp2Session*>(p);
-    if (f->hd.type != NGHTTP2_HEADERS || !self->Ours(f->hd.stream_id) || self->ex_->headDone) return 0;
-    bulkExchange& ex = *self->ex_;
+    stream* st = f->hd.type == NGHTTP2_HEADERS ? self->Find(f->hd.stream_id) : nullptr;
+    if (!st || st->reset || st->ex->headDone || st->ex->finished) return 0;
+    bulkExchange& ex = *st->ex;
     ex.headBytes += name_len + value_len + 4;
     if (ex.headBytes > kMaxResponseHead) {
       ex.Fail(errHeadTooLarge());
-      self->Reset();
+      self->Reset(f->hd.stream_id, *st);
       return 0;
     }
     std::string_view k(reinterpret_cast<const char*>(name), name_len);
@@ -156,11 +167,11 @@ class nghttp2Session final : public h2Session {
     if (k == ":status") {
       int code = 0;
       for (char c : v) code = c >= '0' && c <= '9' && code < 1000 ? code * 10 + (c - '0') : 1000;
-      self->head_.StatusCode = v.size() == 3 ? code : 0;
+      st->head.StatusCode = v.size() == 3 ? code : 0;
       return 0;
     }
     if (!k.empty() && k.front() == ':') return 0;
-    self->head_.Headers[CanonicalHeaderKey(k)].emplace_back(v);
+    st->head.Headers[CanonicalHeaderKey(k)].emplace_back(v);
     return 0;
   }
 
@@ -168,35 +179,41 @@ class nghttp2Session final : public h2Session {
     auto* self = static_cast<nghttp2Session*>(p);
     if (f->hd.type == NGHTTP2_GOAWAY) {
       self->goaway_ = true;
-      // A stream the server says it never processed may go again elsewhere.
-      if (self->ex_ && self->stream_ > f->goaway.last_stream_id && !self->ex_->finished) {
-        self->ex_->retry = !self->ex_->responded;
-        self->ex_->Fail(Error::New("HTTP/2 server went away before answering"));
-        self->Detach();
+      // Streams the server says it never processed may go again elsewhere.
+      for (auto it = self->streams_.begin(); it != self->streams_.end();) {
+        bulkExchange& ex = *it->second.ex;
+        if (it->first > f->goaway.last_stream_id && !ex.finished) {
+          ex.retry = !ex.responded;
+          ex.Fail(Error::New("HTTP/2 server went away before answering"));
+          it = self->streams_.erase(it);
+        } else {
+          ++it;
+        }
       }
       return 0;
     }
-    if (f->hd.type != NGHTTP2_HEADERS || !self->Ours(f->hd.stream_id)) return 0;
-    bulkExchange& ex = *self->ex_;
+    stream* st = f->hd.type == NGHTTP2_HEADERS ? self->Find(f->hd.stream_id) : nullptr;
+    if (!st || st->reset) return 0;
+    bulkExchange& ex = *st->ex;
     if (ex.finished || ex.headDone) return 0;
-    if (self->head_.StatusCode < 100) {
+    if (st->head.StatusCode < 100) {
       ex.Fail(Error::New("HTTP/2 response without a valid :status"));
-      self->Reset();
+      self->Reset(f->hd.stream_id, *st);
       return 0;
     }
-    if (self->head_.StatusCode < 200) return 0;  // an interim head
+    if (st->head.StatusCode < 200) return 0;  // an interim head
     // A length in doubt fails the answer, as the general client fails it.
-    if (auto it = self->head_.Headers.find("Content-Length"); it != self->head_.Headers.end()) {
+    if (auto it = st->head.Headers.find("Content-Length"); it != st->head.Headers.end()) {
       if (Error e = checkContentLength(it->second)) {
         ex.responded = true;
         ex.Fail(e);
-        self->Reset();
+        self->Reset(f->hd.stream_id, *st);
         return 0;
       }
-      self->head_.ContentLength = parseContentLength(it->second.front());
+      st->head.ContentLength = parseContentLength(it->second.front());
     }
-    if (!ex.Head(std::move(self->head_))) {
-      self->Reset();
+    if (!ex.Head(std::move(st->head))) {
+      self->Reset(f->hd.stream_id, *st);
       return 0;
     }
     if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) ex.End();
@@ -206,19 +223,20 @@ class nghttp2Session final : public h2Session {
   static int OnData(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data, size_t n, void* p) {
     (void)flags;
     auto* self = static_cast<nghttp2Session*>(p);
-    if (!self->Ours(id)) return 0;
-    bulkExchange& ex = *self->ex_;
+    stream* st = self->Find(id);
+    if (!st || st->reset) return 0;
+    bulkExchange& ex = *st->ex;
     if (ex.finished || !ex.headDone) return 0;
-    if (!ex.Body(reinterpret_cast<const char*>(data), n)) self->Reset();
+    if (!ex.Body(reinterpret_cast<const char*>(data), n)) self->Reset(id, *st);
     return 0;
   }
 
   static int OnClose(nghttp2_session*, int32_t id, uint32_t code, void* p) {
     auto* self = static_cast<nghttp2Session*>(p);
-    if (!self->Ours(id)) return 0;
-    self->closed_ = true;
-    bulkExchange& ex = *self->ex_;
-    if (!ex.finished) {
+    auto it = self->streams_.find(id);
+    if (it == self->streams_.end()) return 0;
+    bulkExchange& ex = *it->second.ex;
+    if (!ex.finished && !it->second.reset) {
       if (ex.headDone && ex.resp.ContentLength >= 0 && ex.got < ex.resp.ContentLength) {
         ex.Fail(Errorf("%w: HTTP/2 stream %d closed with %d bytes remaining to read", ErrUnexpectedEOF(), id,
                        ex.resp.ContentLength - ex.got));
@@ -233,7 +251,7 @@ class nghttp2Session final : public h2Session {
         ex.End();
       }
     }
-    self->Detach();
+    self->streams_.erase(it);
     return 0;
   }
 
@@ -242,11 +260,7 @@ class nghttp2Session final : public h2Session {
   bool broken_ = false;
   bool goaway_ = false;
   std::string* out_ = nullptr;
-  int32_t stream_ = -1;
-  bool closed_ = false;
-  bool reset_ = false;
-  bulkExchange* ex_ = nullptr;
-  bulkResponse head_;
+  std::map<int32_t, stream> streams_;  // the exchanges listening, by stream
 };
 
 }  // namespace

@@ -111,6 +111,39 @@ Fetched Fetch(bulkClient& client, const Request& req, const FetchOptions& o = Fe
   return f;
 }
 
+// A request started on a client (Start), and what it got.
+struct Flight {
+  bulkClient::Stream s = 0;
+  std::string body;
+  int sink_calls = 0;
+  int checks = 0;
+  bulkResponse resp;
+  int64_t n = 0;
+  Error err;
+};
+
+void StartFlight(bulkClient& c, const Context& ctx, const Request& req, Flight* f) {
+  f->s = c.Start(
+      ctx, req,
+      [f](const bulkResponse& r) {
+        f->checks++;
+        f->resp = r;
+        return Error();
+      },
+      [f](const char* p, size_t n) {
+        f->body.append(p, n);
+        f->sink_calls++;
+        return Error();
+      },
+      kNoLimit);
+}
+
+void FinishFlight(bulkClient& c, Flight* f) { std::tie(f->n, f->err) = c.Finish(f->s); }
+
+std::string RangeOf(int64_t first, int64_t size) {
+  return "bytes=" + std::to_string(first) + "-" + std::to_string(first + size - 1);
+}
+
 // Where `got` first differs from the bytes byte_at(first), byte_at(first+1)...;
 // -1 when it does not.
 int64_t FirstMismatch(const std::string& got, int64_t first, const std::function<char(int64_t)>& byte_at) {
@@ -291,10 +324,10 @@ TEST_F(BulkFarmTest, BodiesArriveExactly) {
     auto client = MustBulkClient(url, c.edge);
     ASSERT_NE(client, nullptr);
     Request req = GetRequest(url, c.range);
-    int hooks = 0;
-    req.trace.connect_start = [&] { hooks++; };
-    req.trace.tls_done = [&](const Error&) { hooks++; };
-    req.trace.first_byte = [&] { hooks++; };
+    std::string hooks;
+    req.trace.connect_start = [&] { hooks += "connect "; };
+    req.trace.tls_done = [&](const Error& e) { hooks += e ? "tls-failed " : "tls "; };
+    req.trace.first_byte = [&] { hooks += "first-byte"; };
     FetchOptions o;
     o.room = room;
     Fetched f = Fetch(*client, req, o);
@@ -306,7 +339,7 @@ TEST_F(BulkFarmTest, BodiesArriveExactly) {
       EXPECT_EQ(f.in_place, 0);
     }
     ASSERT_TRUE(f.err.ok()) << f.err.message();
-    EXPECT_EQ(hooks, 0) << "the bulk reader calls no hooks";
+    EXPECT_EQ(hooks, "connect tls first-byte") << "the request that opens the connection hears of it";
     EXPECT_EQ(f.checks, 1);
     EXPECT_EQ(f.resp.StatusCode, c.status);
     EXPECT_EQ(f.resp.Protocol, "HTTP/1.1");
@@ -341,8 +374,14 @@ TEST_F(BulkFarmTest, GetsShareOneConnection) {
         {"bytes=0-9999", 0}, {"bytes=10000-19999", 10000}, {"", 0}, {"bytes=50000-50000", 50000}};
     for (const auto& [range, first] : ranges) {
       SCOPED_TRACE(range);
-      Fetched f = Fetch(*client, GetRequest(url, range));
+      Request req = GetRequest(url, range);
+      int connects = 0, first_bytes = 0;
+      req.trace.connect_start = [&] { connects++; };
+      req.trace.first_byte = [&] { first_bytes++; };
+      Fetched f = Fetch(*client, req);
       ASSERT_TRUE(f.err.ok()) << f.err.message();
+      EXPECT_EQ(connects, first == 0 && range[0] == 'b' ? 1 : 0) << "only the first request connects";
+      EXPECT_EQ(first_bytes, 1);
       EXPECT_EQ(f.n, f.resp.ContentLength);
       EXPECT_EQ(static_cast<int64_t>(f.body.size()), f.resp.ContentLength);
       EXPECT_EQ(FirstMismatch(f.body, first, GenByte), -1);
@@ -379,6 +418,101 @@ TEST_F(BulkFarmTest, GetsShareOneConnection) {
     ASSERT_EQ(static_cast<int64_t>(second.body.size()), c.size);
     EXPECT_EQ(FirstMismatch(second.body, 0, GenByte), -1);
     EXPECT_EQ(EdgeLog(*farm_, "conn", c.edge).size(), 2u);
+  }
+}
+
+// Requests started together share the client's one connection and come
+// back whole, whichever is waited for first. On HTTP/1.1 the next requests
+// go out as soon as an answer says the connection stays open, so the server
+// has each before the answer before it ends: no round trip between them.
+TEST_F(BulkFarmTest, StartedRequestsArePipelined) {
+  StartFarm({"127.0.0.2,rate=2000000"});
+  const std::string url = farm_->URL("/gen/1000000.bin");
+  auto client = MustBulkClient(url, "127.0.0.2");
+  ASSERT_NE(client, nullptr);
+  const Context ctx = WithTimeout(Context(), 60s);
+  constexpr int64_t kPart = 300000;
+  Flight f[3];
+  for (int i = 0; i < 3; ++i) StartFlight(*client, ctx, GetRequest(url, RangeOf(i * kPart, kPart)), &f[i]);
+  EXPECT_EQ(client->Pending(), 3u);
+  // The last one's wait drives the two before it.
+  FinishFlight(*client, &f[2]);
+  FinishFlight(*client, &f[0]);
+  FinishFlight(*client, &f[1]);
+  EXPECT_EQ(client->Pending(), 0u);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(f[i].err.ok()) << f[i].err.message();
+    EXPECT_EQ(f[i].checks, 1);
+    EXPECT_EQ(f[i].resp.StatusCode, 206);
+    EXPECT_EQ(f[i].n, kPart);
+    ASSERT_EQ(static_cast<int64_t>(f[i].body.size()), kPart);
+    EXPECT_EQ(FirstMismatch(f[i].body, i * kPart, GenByte), -1);
+  }
+  EXPECT_EQ(EdgeLog(*farm_, "conn", "127.0.0.2").size(), 1u);
+  auto reqs = EdgeLog(*farm_, "request", "127.0.0.2");
+  ASSERT_EQ(reqs.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(reqs[static_cast<size_t>(i)]["range"], RangeOf(i * kPart, kPart));
+  EXPECT_EQ(reqs[0]["next_waiting"], true);
+  EXPECT_EQ(reqs[1]["next_waiting"], true);
+  EXPECT_EQ(reqs[2]["next_waiting"], false);
+  EXPECT_GT(client->RoundTrip(), Duration::zero());
+
+  // A further client of the edge resumes the first one's TLS session.
+  auto [second, err] = newBulkClient(url, "127.0.0.2", clientLimits{}, client->Shared());
+  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_NE(second, nullptr);
+  Fetched g = Fetch(*second, GetRequest(url, RangeOf(0, 1000)));
+  ASSERT_TRUE(g.err.ok()) << g.err.message();
+  auto conns = EdgeLog(*farm_, "conn", "127.0.0.2");
+  ASSERT_EQ(conns.size(), 2u);
+  EXPECT_EQ(conns[0]["resumed"], false);
+  EXPECT_EQ(conns[1]["resumed"], true);
+}
+
+// A pipelined request whose connection ends with the answer before it (the
+// server sends bytes too many and hangs up) goes again on a new connection;
+// one dropped while the answer before it still comes neither reaches its
+// sink nor leaves its answer for the next request.
+TEST_F(BulkFarmTest, PipelinedRequestsSurviveTheConnectionsEnd) {
+  StartFarm({"127.0.0.3,fault=overflow:5#1", "127.0.0.4,rate=2000000"});
+  const Context ctx = WithTimeout(Context(), 60s);
+  {
+    const std::string url = farm_->URL("/gen/100000.bin");
+    auto client = MustBulkClient(url, "127.0.0.3");
+    ASSERT_NE(client, nullptr);
+    Flight a, b;
+    StartFlight(*client, ctx, GetRequest(url, RangeOf(0, 50000)), &a);
+    StartFlight(*client, ctx, GetRequest(url, RangeOf(50000, 50000)), &b);
+    FinishFlight(*client, &b);
+    FinishFlight(*client, &a);
+    ASSERT_TRUE(a.err.ok()) << a.err.message();
+    ASSERT_TRUE(b.err.ok()) << b.err.message();
+    EXPECT_EQ(FirstMismatch(a.body, 0, GenByte), -1);
+    EXPECT_EQ(a.body.size(), 50000u);
+    EXPECT_EQ(FirstMismatch(b.body, 50000, GenByte), -1);
+    EXPECT_EQ(b.body.size(), 50000u);
+    EXPECT_EQ(EdgeLog(*farm_, "conn", "127.0.0.3").size(), 2u);
+  }
+  {
+    const std::string url = farm_->URL("/gen/1000000.bin");
+    auto client = MustBulkClient(url, "127.0.0.4");
+    ASSERT_NE(client, nullptr);
+    Flight a, dropped, c;
+    StartFlight(*client, ctx, GetRequest(url, RangeOf(0, 300000)), &a);
+    StartFlight(*client, ctx, GetRequest(url, RangeOf(300000, 300000)), &dropped);
+    StartFlight(*client, ctx, GetRequest(url, RangeOf(600000, 1000)), &c);
+    client->Drop(dropped.s);
+    FinishFlight(*client, &a);
+    FinishFlight(*client, &c);
+    ASSERT_TRUE(a.err.ok()) << a.err.message();
+    EXPECT_EQ(a.body.size(), 300000u);
+    EXPECT_EQ(FirstMismatch(a.body, 0, GenByte), -1);
+    ASSERT_TRUE(c.err.ok()) << c.err.message();
+    EXPECT_EQ(c.body.size(), 1000u);
+    EXPECT_EQ(FirstMismatch(c.body, 600000, GenByte), -1);
+    EXPECT_EQ(dropped.sink_calls, 0);
+    EXPECT_EQ(dropped.checks, 0);
   }
 }
 
@@ -721,6 +855,50 @@ TEST_F(BulkOverHTTP2, BodiesArriveExactly) {
     EXPECT_EQ(Sha256Hex(whole.body), kTestFileSHA256);
     EXPECT_EQ(FirstMismatch(whole.body, 0, FileByte), -1);
   }
+}
+
+// HTTP/2: requests started together are streams of one connection; one
+// dropped is reset without ending the others or the connection.
+TEST_F(BulkOverHTTP2, StartedRequestsShareOneConnection) {
+  const std::string url = nginx_->URL(kTestFilePath);
+  auto client = MustBulkClient(url, "127.0.0.1");
+  ASSERT_NE(client, nullptr);
+  const Context ctx = WithTimeout(Context(), 60s);
+  constexpr int64_t kPart = 1 << 20;
+  // The suite's nginx has logged other tests' requests before.
+  auto logged = [this] {
+    std::vector<std::string> conns;
+    std::ifstream log(nginx_->prefix() + "/access.log");
+    for (std::string conn, status, range; log >> conn >> status && std::getline(log, range);) conns.push_back(conn);
+    return conns;
+  };
+  const size_t before = logged().size();
+  Flight f[4];
+  for (int i = 0; i < 4; ++i) StartFlight(*client, ctx, GetRequest(url, RangeOf(i * kPart, kPart)), &f[i]);
+  client->Drop(f[1].s);
+  FinishFlight(*client, &f[3]);
+  FinishFlight(*client, &f[0]);
+  FinishFlight(*client, &f[2]);
+  for (int i : {0, 2, 3}) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(f[i].err.ok()) << f[i].err.message();
+    EXPECT_EQ(f[i].resp.Protocol, "HTTP/2.0");
+    ASSERT_EQ(static_cast<int64_t>(f[i].body.size()), kPart);
+    EXPECT_EQ(FirstMismatch(f[i].body, i * kPart, FileByte), -1);
+  }
+  Fetched after = Fetch(*client, GetRequest(url, RangeOf(5 * kPart, 1000)));
+  ASSERT_TRUE(after.err.ok()) << after.err.message();
+  EXPECT_EQ(FirstMismatch(after.body, 5 * kPart, FileByte), -1);
+  EXPECT_TRUE(client->Connected());
+  // One connection carried them all (nginx logs a request once it is done;
+  // the dropped one maybe not at all).
+  std::vector<std::string> conns;
+  for (auto end = Clock::now() + 10s; conns.size() < before + 4 && Clock::now() < end;
+       std::this_thread::sleep_for(50ms)) {
+    conns = logged();
+  }
+  ASSERT_GE(conns.size(), before + 4);
+  EXPECT_EQ(std::set<std::string>(conns.begin() + static_cast<std::ptrdiff_t>(before), conns.end()).size(), 1u);
 }
 
 TEST_F(BulkOverHTTP2, AbortedBodiesLeaveTheClientUsable) {

@@ -513,7 +513,9 @@ std::pair<Response, Error> Client::Impl::Do(const Context& ctx, const Request& r
   tr.ctx = ctx;
   tr.trace = req.trace;
   tr.start = Clock::now();
-  if (overall > Duration::zero()) tr.overall_deadline = tr.start + overall;
+  if (const Duration limit = req.overall_limit > Duration::zero() ? req.overall_limit : overall; limit > Duration::zero()) {
+    tr.overall_deadline = tr.start + limit;
+  }
   tr.stall_limit = req.stall_limit;
   tr.low_window = req.low_speed_window;
   tr.low_bytes = req.low_speed_bytes;

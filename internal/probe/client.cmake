@@ -29,6 +29,10 @@ else()
   target_link_libraries(velquist_bulk PUBLIC velquist_client PkgConfig::NGHTTP2 OpenSSL::SSL Threads::Threads)
 endif()
 
+# One edge's connections for a whole command, borrowed by every stage.
+add_library(velquist_link edge_link.cc)
+target_link_libraries(velquist_link PUBLIC velquist_bulk velquist_client velquist_url)
+
 # What needs no server: a refused connection, the CA settings.
 if(WIN32)
   set(VELQUIST_CLIENT_TEST_PLATFORM test_net_windows.cc)
@@ -44,6 +48,11 @@ if(NOT WIN32)  # runs the edge farm and nginx
   velquist_test(bulk_test SOURCES bulk_test.cc
     LIBS velquist_bulk velquist_farm_fixture velquist_certs OpenSSL::SSL
     LABELS concurrent)
+endif()
+
+if(NOT WIN32)  # runs the edge farm
+  velquist_test(edge_link_test SOURCES edge_link_test.cc
+    LIBS velquist_link velquist_farm_fixture LABELS concurrent)
 endif()
 
 if(NOT WIN32)  # runs the edge farm

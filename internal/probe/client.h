@@ -50,6 +50,9 @@ struct Request {
   // away from it. A zero window: no such rule.
   Duration low_speed_window{0};
   int64_t low_speed_bytes = 0;
+  // Bounds this request from its start to the end of its body in place of
+  // the client's own overall limit; 0: the client's.
+  Duration overall_limit{0};
 };
 
 // Wrapped by the error of a body that stopped delivering data.

@@ -10,6 +10,14 @@
 
 namespace velquist::probe {
 
+Error overallLimitError(bool headers_complete) {
+  return Error::Wrap(headers_complete ? "context deadline exceeded (Client.Timeout or context cancellation "
+                                        "while reading body)"
+                                      : "context deadline exceeded (Client.Timeout exceeded while awaiting "
+                                        "headers)",
+                     ErrDeadlineExceeded());
+}
+
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))

@@ -19,6 +19,11 @@ constexpr long kIdleLifetimeSeconds = 60;
 // TCP keep-alive probes on a pinned connection: idle time and interval.
 constexpr long kKeepAliveSeconds = 30;
 
+// What a request's overall time limit ending says, before its response's
+// head and while its body is read: "context deadline exceeded (Client.Timeout
+// ...)", wrapping ErrDeadlineExceeded().
+Error overallLimitError(bool headers_complete);
+
 // `s` without the blanks (space, tab) around it and line ends after it.
 std::string_view trimSpace(std::string_view s);
 

@@ -5,6 +5,9 @@
 #define VELQUIST_PROBE_INET_H_
 
 #include <cstdint>
+#include <optional>
+
+#include "internal/base/context.h"
 
 namespace velquist::probe {
 
@@ -23,6 +26,10 @@ bool connectionRefused(long os_error);
 // `bytes` are queued (1 is the usual setting; the end of the stream is always
 // reported). False where the platform has no such setting or refuses it.
 bool setReceiveLowWater(uintptr_t sock, int bytes);
+// The kernel's estimate of the connected socket's round-trip time; none
+// where the platform does not tell.
+std::optional<Duration> socketRoundTrip(uintptr_t sock);
+
 #ifdef _WIN32
 constexpr bool kReceiveLowWater = false;
 #else

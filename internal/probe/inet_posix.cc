@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -27,6 +28,20 @@ bool connectionRefused(long os_error) { return os_error == ECONNREFUSED; }
 
 bool setReceiveLowWater(uintptr_t sock, int bytes) {
   return setsockopt(static_cast<int>(sock), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0;
+}
+
+std::optional<Duration> socketRoundTrip(uintptr_t sock) {
+#ifdef TCP_INFO
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(static_cast<int>(sock), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_rtt == 0) {
+    return std::nullopt;
+  }
+  return std::chrono::microseconds(info.tcpi_rtt);
+#else
+  (void)sock;
+  return std::nullopt;
+#endif
 }
 
 }  // namespace velquist::probe

@@ -38,4 +38,7 @@ bool connectionRefused(long os_error) { return os_error == WSAECONNREFUSED; }
 // Winsock accepts SO_RCVLOWAT only to read it back.
 bool setReceiveLowWater(uintptr_t, int) { return false; }
 
+// Only the bulk reader asks, and it is not built here.
+std::optional<Duration> socketRoundTrip(uintptr_t) { return std::nullopt; }
+
 }  // namespace velquist::probe

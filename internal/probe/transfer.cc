@@ -7,6 +7,7 @@
 
 #include "internal/base/format.h"
 #include "internal/probe/client_impl.h"
+#include "internal/probe/client_rules.h"
 #include "internal/probe/inet.h"
 #include "internal/probe/tls_reads.h"
 
@@ -33,14 +34,7 @@ Error Client::Impl::RequestLimitError(Transfer& t) {
     Error e = t.ctx.Err();
     return e ? e : ErrCanceled();
   }
-  if (t.overall_deadline && Clock::now() >= *t.overall_deadline) {
-    return Error::Wrap(t.headers_complete
-                           ? "context deadline exceeded (Client.Timeout or context cancellation "
-                             "while reading body)"
-                           : "context deadline exceeded (Client.Timeout exceeded while awaiting "
-                             "headers)",
-                       ErrDeadlineExceeded());
-  }
+  if (t.overall_deadline && Clock::now() >= *t.overall_deadline) return overallLimitError(t.headers_complete);
   return Error();
 }
 

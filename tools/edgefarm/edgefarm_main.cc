@@ -147,12 +147,14 @@ edge's own), any other date or value, or an edge with etag=none and no
 Last-Modified, gets 200 with the whole object (ifrange=ignore: the range). Unknown paths 404. Every content answer has
 Accept-Ranges: bytes, the edge's ETag and Content-Type:
 application/octet-stream; nothing is compressed. The log holds one line per
-connection ("event":"conn": edge, conn, peer, sni, alpn, tls; or error,
+connection ("event":"conn": edge, conn, peer, sni, alpn, tls, resumed (the
+client resumed a TLS session); or error,
 and sni when the client sent one, for a failed handshake; or "silent":true
 for a connection held by silent) and per request
 ("event":"request": edge, conn, sni, host, method, path, target, range (""
 when none), if_range and authorization (only when sent), faults, status,
-bytes_sent, and trickle_from when trickle applied) and per cleartext
+bytes_sent, next_waiting (the connection's next request had arrived before
+the answer's last bytes left), and trickle_from when trickle applied) and per cleartext
 connection ("event":"cleartext": edge, port, conn, peer, request: its
 request line).
 )";

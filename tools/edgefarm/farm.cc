@@ -457,6 +457,7 @@ void Farm::Serve(Edge* edge, int fd, uint64_t id, std::string peer) {
   conn_entry["sni"] = sni_text;
   conn_entry["alpn"] = std::string(reinterpret_cast<const char*>(alpn), alpn_len);
   conn_entry["tls"] = SSL_get_version(ssl);
+  conn_entry["resumed"] = SSL_session_reused(ssl) == 1;
   log_->Write(conn_entry);
 
   TlsStream stream(ssl);
@@ -543,6 +544,10 @@ void Farm::Serve(Edge* edge, int fd, uint64_t id, std::string peer) {
     auto log_once = [&](int64_t bytes) {
       if (logged) return;
       entry["bytes_sent"] = bytes;
+      // Whether the client's next request had come before this answer's
+      // end: one that asks before the answer ends keeps the pipe full.
+      pollfd readable{fd, POLLIN, 0};
+      entry["next_waiting"] = buffer.size() > 0 || SSL_pending(ssl) > 0 || ::poll(&readable, 1, 0) > 0;
       log_->Write(entry);
       logged = true;
     };
