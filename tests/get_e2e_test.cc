@@ -93,11 +93,17 @@ class GetE2E : public testing::Test {
     std::vector<json> out;
     for (const json& r : farm_->ReadLog("request")) {
       std::string range = r.value("range", "");
-      if (!range.empty() && range != "bytes=0-0" && range != "bytes=0-65535" && range != "bytes=0-1048575") {
-        out.push_back(r);
-      }
+      if (!range.empty() && !SampleRange(range)) out.push_back(r);
     }
     return out;
+  }
+
+  // The range of a metadata probe, health probe or sample: the first 64
+  // KiB, and the sample's rest up to 1 MiB (or the whole sample at once).
+  static bool SampleRange(const std::string& range) {
+    int64_t first = -1, last = -1;
+    if (std::sscanf(range.c_str(), "bytes=%ld-%ld", &first, &last) != 2) return false;
+    return (first == 0 && (last == 0 || last == 65535 || last == kMiB - 1)) || (first == 65536 && last < kMiB);
   }
 
   // Every connection the farm has taken so far.
@@ -108,7 +114,8 @@ class GetE2E : public testing::Test {
   }
 
   // A resume fetched exactly the 4 MiB chunks whose mark in `kept` was
-  // false, each once, on connections not among `earlier`.
+  // false, each once, on connections not among `earlier`; the first of them
+  // from where the sample's MiB ends.
   void ExpectOnlyMissingChunksFetched(const std::set<int64_t>& earlier, const std::vector<bool>& kept) const {
     std::vector<std::string> fetched, missing;
     for (const json& req : ChunkRequests()) {
@@ -116,7 +123,7 @@ class GetE2E : public testing::Test {
     }
     for (size_t i = 0; i < kept.size(); ++i) {
       const int64_t first = static_cast<int64_t>(i) * 4 * kMiB;
-      if (!kept[i]) missing.push_back(Sprintf("bytes=%d-%d", first, first + 4 * kMiB - 1));
+      if (!kept[i]) missing.push_back(Sprintf("bytes=%d-%d", i == 0 ? kMiB : first, first + 4 * kMiB - 1));
     }
     std::sort(fetched.begin(), fetched.end());
     std::sort(missing.begin(), missing.end());
@@ -179,6 +186,66 @@ TEST_F(GetE2E, ExistingOutputNeedsForce) {
   RunResult forced = Get({"-o", out_, "-force", URL(5 * kMiB)});
   ASSERT_EQ(forced.exit_code, 0) << forced.out;
   EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(5 * kMiB));
+}
+
+// On a long route every round trip counts: the pre-screen's connection
+// carries the sample and then the download's first requests, further
+// connections resume its TLS session, the sample's bytes are the file's
+// (a file no longer than the sample needs no request after it), and no
+// byte of the sample is asked for again.
+TEST_F(GetE2E, TheFirstConnectionCarriesEveryStageAndNothingIsFetchedTwice) {
+  {
+    SCOPED_TRACE("a file in the sample");
+    Start({"127.0.0.1"});
+    const int64_t size = 200 * 1024;
+    RunResult r = Get({"-o", out_, URL(size)});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(size));
+    std::vector<std::string> ranges;
+    for (const json& q : farm_->ReadLog("request")) ranges.push_back(q.value("range", ""));
+    EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-65535", "bytes=65536-204799"}));
+    EXPECT_EQ(Connections().size(), 1u);
+    farm_.reset();
+  }
+  {
+    SCOPED_TRACE("a chunked file");
+    fs::remove(out_);
+    Start({"127.0.0.1"});
+    const int64_t size = 40 * kMiB;
+    RunResult r = Get({"-o", out_, "-connections", "4", URL(size)});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(size));
+    const std::vector<json> reqs = farm_->ReadLog("request");
+    ASSERT_GE(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].value("range", ""), "bytes=0-65535");
+    const int64_t first_conn = reqs[0]["conn"].get<int64_t>();
+    bool carried = false;
+    std::vector<std::pair<int64_t, int64_t>> asked;
+    for (const json& q : reqs) {
+      int64_t a = 0, b = 0;
+      ASSERT_EQ(std::sscanf(q.value("range", "").c_str(), "bytes=%ld-%ld", &a, &b), 2) << q.dump();
+      if (SampleRange(q.value("range", ""))) {
+        EXPECT_EQ(q["conn"].get<int64_t>(), first_conn) << "the sample goes on the pre-screen's connection";
+        continue;
+      }
+      EXPECT_GE(a, kMiB) << "the sample's bytes are not asked for again: " << q.dump();
+      carried |= q["conn"].get<int64_t>() == first_conn;
+      asked.emplace_back(a, b + 1);
+    }
+    EXPECT_TRUE(carried) << "the first connection carries chunks too";
+    std::sort(asked.begin(), asked.end());
+    int64_t covered = kMiB;
+    for (const auto& [a, b] : asked) {
+      EXPECT_LE(a, covered) << "a gap before " << a;
+      covered = std::max(covered, b);
+    }
+    EXPECT_EQ(covered, size);
+    // One connection per worker at most, each after the first resuming it.
+    const std::vector<json> conns = farm_->ReadLog("conn");
+    EXPECT_LE(conns.size(), 4u);
+    for (size_t i = 1; i < conns.size(); ++i) EXPECT_EQ(conns[i]["resumed"], true) << conns[i].dump();
+    farm_.reset();
+  }
 }
 
 TEST_F(GetE2E, ExpectedDigest) {
@@ -255,8 +322,7 @@ TEST_F(GetE2E, TheMajorityDecidesWhateverTheSizeAndRanges) {
     // samples were in; then its data was dropped, and it said so.
     bool served = false;
     for (const json& q : farm_->ReadLog("request")) {
-      const std::string range = q.value("range", "");
-      served |= q["edge"] == "127.0.0.1" && range != "bytes=0-65535" && range != "bytes=0-1048575";
+      served |= q["edge"] == "127.0.0.1" && !SampleRange(q.value("range", ""));
     }
     if (liar && served) {
       EXPECT_TRUE(has(r.out, "后续抽样的多数内容与先行下载所用入口不一致：已丢弃先行下载的数据")) << r.out;
@@ -298,7 +364,8 @@ TEST_F(GetE2E, AtMostSixSamples) {
   // However late the others pass, no more than six are sampled.
   std::set<std::string> sampled;
   for (const json& q : farm_->ReadLog("request")) {
-    if (q.value("range", "") == "bytes=0-1048575") sampled.insert(q["edge"].get<std::string>());
+    const std::string range = q.value("range", "");
+    if (SampleRange(range) && range != "bytes=0-65535" && range != "bytes=0-0") sampled.insert(q["edge"].get<std::string>());
   }
   EXPECT_GE(sampled.size(), 1u);
   EXPECT_LE(sampled.size(), 6u);
@@ -316,13 +383,13 @@ TEST_F(GetE2E, ProgressMovesWhileTheBodyTrickles) {
     std::string mode_line;
   };
   const Case cases[] = {
-      {"single connection", 200000, "      服务器未启用分片或文件较小，使用单连接下载\n"},
+      {"single connection", kMiB + 200000, "      服务器未启用分片或文件较小，使用单连接下载\n"},
       {"chunked", 4 * kMiB + 200000, "      启用 2 路动态分片（每片 4 MiB）、跨入口调度、连接复用与断点续传\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(out_);
-    Start({"127.0.0.1,rate=30000,fault=rate:0^0#2"});
+    Start({"127.0.0.1,rate=30000,fault=rate:0^0#1,fault=rate:0^65536#1"});
     // The chunked download would take minutes: stopped after a few seconds.
     bool sent = false;
     Ticks mode_seen = Ticks::max();
@@ -552,7 +619,8 @@ TEST_F(GetE2E, TheMajorityOfSamplesDecides) {
     EXPECT_NE(req["edge"], "127.0.0.1") << req.dump();
     covered += req["bytes_sent"].get<int64_t>();
   }
-  EXPECT_EQ(covered, size);
+  // The first MiB is the majority's own sample.
+  EXPECT_EQ(covered, size - kMiB);
 }
 
 // One edge against one: nothing but the pre-screen order decides, and the
@@ -684,7 +752,8 @@ TEST_F(GetE2E, BlackHoleEdgesDoNotHoldUpThePreScreen) {
     if (c.value("silent", false)) last_silent = std::max(last_silent, c["time"].get<double>());
   }
   for (const json& q : farm_->ReadLog("request")) {
-    if (q.value("range", "") == "bytes=0-1048575" && first_sample == 0) first_sample = q["time"].get<double>();
+    const std::string range = q.value("range", "");
+    if (SampleRange(range) && range != "bytes=0-65535" && first_sample == 0) first_sample = q["time"].get<double>();
     std::string edge = q["edge"];
     EXPECT_LE(std::stoi(edge.substr(edge.rfind('.') + 1)), 6) << "no request reaches a black hole: " << q.dump();
   }
@@ -740,9 +809,9 @@ TEST_F(GetE2E, HopelessSampleIsCut) {
     for (const json& q : farm_->ReadLog("request")) {
       if (q["edge"] != "127.0.0.2") continue;
       std::string range = q.value("range", "");
-      EXPECT_TRUE(range == "bytes=0-65535" || range == "bytes=0-1048575") << "only the probes: " << q.dump() << r.out;
-      if (range == "bytes=0-1048575") {
-        EXPECT_LT(q["bytes_sent"].get<int64_t>(), 1048576) << "the sample was cut";
+      EXPECT_TRUE(SampleRange(range)) << "only the probes: " << q.dump() << r.out;
+      if (range == "bytes=65536-1048575") {
+        EXPECT_LT(q["bytes_sent"].get<int64_t>(), 1048576 - 65536) << "the sample was cut";
       }
     }
     EXPECT_FALSE(ChunkRequests().empty());

@@ -81,6 +81,11 @@ std::vector<std::string> edgeList(const std::vector<Result>& sorted_samples) {
   return out;
 }
 
+std::optional<download::FileInfo> knownFile(const sampleVote& v) {
+  if (!v.lead) return std::nullopt;
+  return download::FileInfoFromAnswer(v.lead->IP, v.lead->StatusCode, v.lead->Headers);
+}
+
 Error noAgreement(const sampleVote& v) {
   if (v.tally.outvoted) {
     return Error::New("各入口的抽样内容互相矛盾，没有多数入口认可的内容，无法确认哪份文件正确");
@@ -162,19 +167,38 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
   // it. An edge whose sample agrees joins the download when its sample ends.
   joinBox join;
   join.feed = std::make_shared<download::EdgeFeed>();
-  sampleRound round(ctx, console, url);
+  // Each edge's connection, opened by its pre-screen, carries its sample
+  // and then the download's requests.
+  auto links = std::make_shared<probe::EdgeLinks>(url);
+  sampleRound round(ctx, console, url, kMaxSamples, links);
   // Once the download has begun, the pre-screens still running get only a
   // short grace: an address that takes connections and never answers would
   // otherwise hold the file's confirmation for its full handshake limit.
   Context hurry = WithCancel(ctx);
   Context prescreen_ctx = WithCancel(ctx);
   std::atomic<size_t> passed{0}, unfinished{candidates.size()};
-  auto health_probe = [&round, &passed](const Context& c, const std::string& u, const std::string& ip,
-                                        const std::string& source) {
-    Result r = probe::ProbeHealthCandidate(c, u, ip, source);
+  auto health_probe = [&round, &passed, &links](const Context& c, const std::string& u, const std::string& ip,
+                                                const std::string& source) {
+    // A candidate that may be sampled has its sample's rest asked for as
+    // soon as its pre-screen's head is in, on the same connection.
+    std::shared_ptr<probe::rangeSample> sample;
+    probe::linkConn conn;
+    probe::healthOptions ho;
+    ho.link = links->For(ip);
+    ho.atHead = [&round, &sample](probe::linkConn& lc, const probe::bulkResponse& head) {
+      sample = round.Reserve();
+      if (sample) sample->AtHead(lc, head);
+    };
+    ho.body = [&sample](const char* data, size_t n) {
+      if (sample) sample->Body(data, n);
+    };
+    ho.keep = &conn;
+    Result r = probe::ProbeHealthCandidate(c, u, ip, source, ho);
     if (!r.Err) {
       ++passed;
-      round.Add(r);
+      round.Add(r, sample, std::move(conn));
+    } else if (sample) {
+      round.Release(sample, std::move(conn));
     }
     return r;
   };
@@ -287,6 +311,8 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
   opts.Candidates = edges;
   for (const Result& r : validResults(samples)) opts.Speeds.push_back(r.BytesPerSec);  // same order as edges
   opts.Expect = download::Reference{early.head, early.whole};
+  opts.Links = links;
+  opts.Known = knownFile(early);
   opts.Joining = join.feed;
   opts.Status = statusLines(console);
   opts.Progress = [&console](const download::Progress& p) {
@@ -319,6 +345,7 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
     opts.Speeds.clear();
     for (const Result& r : validResults(all)) opts.Speeds.push_back(r.BytesPerSec);
     opts.Expect = download::Reference{v.head, v.whole};
+    opts.Known = knownFile(v);
     opts.Confirm = nullptr;
     // Edges that agreed with the outvoted content must not serve the new
     // download; those that agree with the majority from now on may.

@@ -79,7 +79,9 @@ std::vector<Result> preflightCandidates(const Context& ctx, const std::string& u
 
 std::vector<Result> preflightCandidates(const Context& ctx, const std::string& url,
                                         const std::vector<Candidate>& candidates, int workers) {
-  return preflightCandidates(ctx, url, candidates, workers, probe::ProbeHealthCandidate);
+  return preflightCandidates(ctx, url, candidates, workers,
+                             [](const Context& c, const std::string& u, const std::string& ip,
+                                const std::string& source) { return probe::ProbeHealthCandidate(c, u, ip, source); });
 }
 
 std::vector<Result> successfulHealth(const std::vector<Result>& results) {

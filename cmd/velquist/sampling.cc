@@ -145,16 +145,19 @@ sampleTally tallySamples(const std::vector<ballot>& ballots) {
   return t;
 }
 
-sampleRound::sampleRound(const Context& ctx, ui::Console& console, std::string url, size_t max_samples)
+sampleRound::sampleRound(const Context& ctx, ui::Console& console, std::string url, size_t max_samples,
+                         std::shared_ptr<probe::EdgeLinks> links)
     : ctx_(WithCancel(ctx)),
       parent_(ctx),
       console_(console),
       url_(std::move(url)),
       max_(max_samples),
+      links_(std::move(links)),
       start_(Clock::now()) {}
 
 sampleRound::~sampleRound() {
   std::vector<std::thread> threads;
+  std::vector<probe::linkConn> conns;
   {
     // Samples stopped by the round's end are no news for anyone.
     std::lock_guard<std::mutex> l(mu_);
@@ -164,19 +167,45 @@ sampleRound::~sampleRound() {
     onAdd_ = nullptr;
     closed_ = true;
     threads = std::move(threads_);
+    conns = std::move(conns_);
   }
   ctx_.Cancel();
   for (std::thread& t : threads) t.join();
 }
 
-bool sampleRound::Add(const Result& health) {
+std::shared_ptr<probe::rangeSample> sampleRound::Reserve() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (closed_ || health_.size() + reserved_ >= max_) return nullptr;
+  ++reserved_;
+  return std::make_shared<probe::rangeSample>(ctx_, url_, kSampleBytes);
+}
+
+void sampleRound::Release(std::shared_ptr<probe::rangeSample> reserved, probe::linkConn conn) {
+  if (!reserved) return;
+  reserved->Drop(conn);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    --reserved_;
+  }
+  cv_.notify_all();
+}
+
+bool sampleRound::Add(const Result& health, std::shared_ptr<probe::rangeSample> reserved, probe::linkConn conn) {
   std::function<void()> after;
   std::function<void(const Result&)> added;
   {
-    std::lock_guard<std::mutex> l(mu_);
-    if (closed_ || health_.size() >= max_) return false;
+    std::unique_lock<std::mutex> l(mu_);
+    if (reserved) --reserved_;
+    if (closed_ || health_.size() + reserved_ >= max_) {
+      l.unlock();
+      // What it asked for on the connection is not wanted.
+      if (reserved) reserved->Drop(conn);
+      return false;
+    }
     const size_t i = health_.size();
     health_.push_back(health);
+    conts_.push_back(std::move(reserved));
+    conns_.push_back(std::move(conn));
     slots_.emplace_back();
     began_.push_back(Clock::now());
     got_.push_back(0);
@@ -275,12 +304,20 @@ void sampleRound::received(size_t i, const char* data, size_t n) {
 void sampleRound::sample(size_t i) {
   Result h;
   Clock::time_point began;
+  std::shared_ptr<probe::rangeSample> cont;
+  probe::linkConn conn;
   {
     std::lock_guard<std::mutex> l(mu_);
     h = health_[i];
     began = began_[i];
+    cont = std::move(conts_[i]);
+    conn = std::move(conns_[i]);
   }
-  Context sample = WithCancel(ctx_);
+  // One that goes on from the pre-screen already runs under its own context.
+  Context sample = cont ? cont->context() : WithCancel(ctx_);
+  // A sample that goes on from its pre-screen holds that answer's bytes
+  // from the start: it is judged by the pace of the rest.
+  const int64_t held = cont && cont->Continues() ? cont->Held() : 0;
   std::atomic<int64_t> done{0};
   std::atomic<Duration::rep> first_byte{0};  // since `began`; 0: none yet
   std::atomic<bool> cut{false};
@@ -298,7 +335,10 @@ void sampleRound::sample(size_t i) {
         ref = reference_;
         est = estimated_;
       }
-      if (!ref || !sampleHopeless(elapsed, done.load(), kSampleBytes, *ref, Duration(first_byte.load()))) continue;
+      if (!ref || !sampleHopeless(elapsed, std::max<int64_t>(0, done.load() - held), kSampleBytes - held, *ref,
+                                  Duration(first_byte.load()))) {
+        continue;
+      }
       {
         // A sample that already says the leader is wrong is worth its
         // wait: cut, it could not outvote a fast edge serving other bytes.
@@ -313,15 +353,25 @@ void sampleRound::sample(size_t i) {
       return;
     }
   });
-  Result r = probe::ProbeRangeCandidate(
-      sample, url_, h.IP, h.Source, kSampleBytes,
-      [&](int64_t got, int64_t) {
-        if (got > 0 && first_byte.load() == 0) first_byte.store((Clock::now() - began).count());
-        done.store(got);
-        progress(i, got);
-      },
-      [this, i](const char* data, size_t n) { received(i, data, n); });
+  auto each_block = [&](int64_t got, int64_t) {
+    if (got > held && first_byte.load() == 0) first_byte.store((Clock::now() - began).count());
+    done.store(got);
+    progress(i, got);
+  };
+  auto each_byte = [this, i](const char* data, size_t n) { received(i, data, n); };
+  Result r;
+  if (cont && cont->Continues()) {
+    r = cont->Finish(conn, h, each_block, each_byte);
+  } else {
+    if (cont) cont->Drop(conn);
+    // Given back first, so the sample's own request finds it.
+    conn = probe::linkConn();
+    r = probe::ProbeRangeCandidate(sample, url_, h.IP, h.Source, kSampleBytes, each_block, each_byte,
+                                   links_ ? links_->For(h.IP) : nullptr);
+  }
   sample.Cancel();
+  // The edge's next borrower (the download) finds the connection.
+  conn = probe::linkConn();
   watch.join();
   if (cut.load()) {
     r.HashOK = false;
@@ -443,6 +493,7 @@ sampleVote sampleRound::voteLocked(const sampleTally& t) const {
     const auto slot = static_cast<size_t>(t.leader);
     v.head = heads_[slot];
     v.whole = slots_[slot]->Whole;
+    v.lead = *slots_[slot];
   }
   return v;
 }

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/probe/edge_link.h"
 #include "internal/probe/probe.h"
+#include "internal/probe/probes.h"
 #include "internal/ui/console.h"
 
 namespace velquist::cli {
@@ -101,6 +103,7 @@ struct sampleVote {
   std::vector<probe::Result> samples;
   std::string head;    // the leading content's bytes
   bool whole = false;  // head is the whole file
+  std::optional<probe::Result> lead;  // the leading content's first sample
 };
 
 // The samples of one download, all running at once: each starts when it is
@@ -112,18 +115,34 @@ struct sampleVote {
 // to the fastest good sample so far, or before there is one, next to the
 // fastest pre-screen's pace, unless the bytes it has contradict the leading
 // content: then its vote may yet decide. Samples go on after the vote is
-// settled: one that agrees adds an edge to the download. Thread-safe; the
-// destructor stops what still runs and joins it.
+// settled: one that agrees adds an edge to the download. A sample goes
+// through its edge's link (`links`, when given), on the connection its
+// pre-screen used: reserved at the pre-screen's head, it begins with that
+// answer's bytes (probe::rangeSample). Thread-safe; the destructor stops
+// what still runs and joins it.
 class sampleRound {
  public:
-  sampleRound(const Context& ctx, ui::Console& console, std::string url, size_t max_samples = kMaxSamples);
+  sampleRound(const Context& ctx, ui::Console& console, std::string url, size_t max_samples = kMaxSamples,
+              std::shared_ptr<probe::EdgeLinks> links = nullptr);
   ~sampleRound();
   sampleRound(const sampleRound&) = delete;
   sampleRound& operator=(const sampleRound&) = delete;
 
+  // A place for a candidate's sample, taken at its pre-screen's head so that
+  // the sample's rest can be asked for at once behind it; none when the
+  // round is closed or every place is taken or held. Add gives it up.
+  std::shared_ptr<probe::rangeSample> Reserve();
+  // Gives a place up unused (its candidate failed the pre-screen), dropping
+  // what it asked for on `conn`.
+  void Release(std::shared_ptr<probe::rangeSample> reserved, probe::linkConn conn);
+
   // Starts a sample of the candidate of `health` (its IP and Source), unless
-  // the round is closed or has max_samples already; returns whether it did.
-  bool Add(const probe::Result& health);
+  // the round is closed or has max_samples already (held places counted,
+  // but for the one `reserved` holds); returns whether it did. With
+  // `reserved`, the sample goes on from the pre-screen's answer on `conn`
+  // where it can; not started, it drops what it asked for there.
+  bool Add(const probe::Result& health, std::shared_ptr<probe::rangeSample> reserved = nullptr,
+           probe::linkConn conn = probe::linkConn());
   // `unfinished` candidates are still in the pre-screen: as many as there is
   // room for may yet be added. Until Expect or Close is first called the vote
   // does not settle.
@@ -196,10 +215,14 @@ class sampleRound {
   ui::Console& console_;
   const std::string url_;
   const size_t max_;
+  const std::shared_ptr<probe::EdgeLinks> links_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<probe::Result> health_;                // guarded by mu_: one per sample, in the order added
+  size_t reserved_ = 0;                              // guarded by mu_: places held by Reserve
+  std::vector<std::shared_ptr<probe::rangeSample>> conts_;  // guarded by mu_: each sample's start, taken by its thread
+  std::vector<probe::linkConn> conns_;               // guarded by mu_: the connection it goes on
   std::vector<std::optional<probe::Result>> slots_;  // guarded by mu_: each sample's result once ended
   std::vector<Clock::time_point> began_;             // guarded by mu_
   std::vector<int64_t> got_;                         // guarded by mu_: bytes per sample, for progress

@@ -18,6 +18,7 @@
 #include "internal/base/utf8.h"
 #include "internal/download/download_internal.h"
 #include "internal/download/file.h"
+#include "internal/probe/client_rules.h"
 
 namespace velquist::download {
 
@@ -194,7 +195,7 @@ Error offsetWriter::Add(const char* data, size_t n) {
       n = keep;
     }
   }
-  // Received into the buffer's free part already (copyBulk's room).
+  // Received into the buffer's free part already (bodyInto's room).
   const bool in_place = data == buf.get() + filled;
   while (n > 0) {
     size_t take = std::min(n, kCopyBufferSize - filled);
@@ -210,38 +211,25 @@ Error offsetWriter::Add(const char* data, size_t n) {
   return clipped ? errClipped() : Error();
 }
 
-namespace {
-// Streams a body into `w` through `run`, which is given the sink and
-// returns the transport's error, and flushes: copyBody's errors.
-Error copyInto(offsetWriter& w, const std::function<Error(const std::function<Error(const char*, size_t)>&)>& run) {
-  Error werr;
-  auto sink = [&w, &werr](const char* data, size_t n) {
+std::function<Error(const char*, size_t)> bodyInto::Sink() {
+  return [this](const char* data, size_t n) {
     werr = w.Add(data, n);
     return werr;
   };
-  Error rerr = run(sink);
+}
+
+std::function<std::pair<char*, size_t>()> bodyInto::Room() {
+  // The write buffer's free part: Add takes what lands there in place.
+  return [this]() -> std::pair<char*, size_t> { return {w.buf.get() + w.filled, kCopyBufferSize - w.filled}; };
+}
+
+Error bodyInto::End(const Error& rerr) {
   // A clipped body ends on purpose: what was kept goes to the file.
   const bool clipped = w.clipped && werr.Is(errClipped());
   if (clipped) werr = Error();
   if (!werr) werr = w.Flush();
   if (werr) return Errorf("写入临时文件失败：%w", werr);
   return clipped ? Error() : rerr;
-}
-}  // namespace
-
-Error copyBody(probe::Body& body, offsetWriter& w, int64_t limit) {
-  return copyInto(w, [&body, limit](const std::function<Error(const char*, size_t)>& sink) {
-    return body.WriteTo(sink, limit).second;
-  });
-}
-
-Error copyBulk(const Context& ctx, probe::bulkClient& bulk, const probe::Request& req,
-               const std::function<Error(const probe::bulkResponse&)>& check, offsetWriter& w, int64_t limit) {
-  // The write buffer's free part: Add takes what lands there in place.
-  auto room = [&w]() -> std::pair<char*, size_t> { return {w.buf.get() + w.filled, kCopyBufferSize - w.filled}; };
-  return copyInto(w, [&](const std::function<Error(const char*, size_t)>& sink) {
-    return bulk.Get(ctx, req, check, sink, limit, room).second;
-  });
 }
 
 Error offsetWriter::Flush() {
@@ -333,56 +321,82 @@ Error placeOutput(const Options& opts, const std::string& part, std::string* dig
   return Error();
 }
 
+std::optional<FileInfo> FileInfoFromAnswer(const std::string& ip, int status, const probe::HeaderMap& headers) {
+  FileInfo info;
+  info.IP = ip;
+  info.ETag = probe::HeaderGet(headers, "ETag");
+  info.LastModified = probe::HeaderGet(headers, "Last-Modified");
+  // Sizes and ranges of an encoded body are not those of the file.
+  if (encodingError(headers)) return std::nullopt;
+  if (status == 206) {
+    auto [total, err] = contentRangeTotal(probe::HeaderGet(headers, "Content-Range"));
+    if (err) return std::nullopt;
+    info.Size = total;
+    info.Ranges = true;
+    return info;
+  }
+  if (status == 416 && probe::emptyFileRange(probe::HeaderGet(headers, "Content-Range"))) return info;
+  if (status == 200) {
+    auto it = headers.find("Content-Length");
+    if (it == headers.end() || probe::checkContentLength(it->second)) return std::nullopt;
+    info.Size = probe::parseContentLength(it->second.front());
+    return info;
+  }
+  return std::nullopt;
+}
+
 std::pair<metadata, Error> inspect(const Context& ctx, const std::string& url,
-                                   const std::vector<std::string>& edges, const limits& lim) {
+                                   const std::vector<std::string>& edges, const limits& lim,
+                                   probe::EdgeLinks* links) {
   std::vector<std::string> notes;
+  std::unique_ptr<probe::EdgeLinks> own;
+  if (!links) {
+    own = std::make_unique<probe::EdgeLinks>(url);
+    links = own.get();
+  }
   for (size_t i = 0; i < edges.size(); ++i) {
     const std::string& ip = edges[i];
-    auto [client, cerr] = probe::NewClient(url, ip, lim.inspect);
-    if (cerr) {
-      notes.push_back(cerr.message());
+    if (auto [target, terr] = probe::parsePinTarget(url, ip); terr) {
+      notes.push_back(terr.message());
       continue;
     }
+    probe::linkConn conn = links->For(ip)->Take();
     probe::Request req;
     req.url = url;
     req.headers = {{"Range", "bytes=0-0"}, {"Accept-Encoding", "identity"}};
-    auto [resp, err] = client->Do(ctx, req);
-    if (err) {
+    req.overall_limit = lim.inspect;
+    probe::bulkResponse head;
+    bool answered = false;
+    auto [n, err] = conn.Get(
+        ctx, req,
+        [&](const probe::bulkResponse& h) {
+          head = h;
+          answered = true;
+          return Error();
+        },
+        nullptr, 1);
+    (void)n;
+    if (!answered) {
       notes.push_back(Sprintf("%s: %v", ip, err));
       continue;
     }
-    char one;
-    (void)resp.body.Read(&one, 1);
-    resp.body.Close();
     metadata m;
-    m.ETag = probe::HeaderGet(resp.Headers, "ETag");
-    m.LastModified = probe::HeaderGet(resp.Headers, "Last-Modified");
     m.CandidateIdx = static_cast<int>(i);
-    // Sizes and ranges of an encoded body are not those of the file.
-    if ((resp.StatusCode == 200 || resp.StatusCode == 206) && encodingError(resp.Headers)) {
-      notes.push_back(Sprintf("%s: %v", ip, encodingError(resp.Headers)));
-    } else if (resp.StatusCode == 200) {
-      if (resp.ContentLength >= 0) {
-        m.Size = resp.ContentLength;
-        return {m, Error()};
-      }
-      notes.push_back(Sprintf("%s: 响应缺少 Content-Length", ip));
-    } else if (resp.StatusCode == 416 &&
-               probe::emptyFileRange(probe::HeaderGet(resp.Headers, "Content-Range"))) {
-      // Not even the first byte exists: the file is empty. Nothing is known
-      // about ranges, and nothing needs them.
-      m.Size = 0;
+    if (std::optional<FileInfo> info = FileInfoFromAnswer(ip, head.StatusCode, head.Headers)) {
+      m.Size = info->Size;
+      m.ETag = info->ETag;
+      m.LastModified = info->LastModified;
+      m.Ranges = info->Ranges;
       return {m, Error()};
-    } else if (resp.StatusCode == 206) {
-      auto [total, terr] = contentRangeTotal(probe::HeaderGet(resp.Headers, "Content-Range"));
-      if (!terr) {
-        m.Size = total;
-        m.Ranges = true;
-        return {m, Error()};
-      }
-      notes.push_back(Sprintf("%s: %v", ip, terr));
+    }
+    if ((head.StatusCode == 200 || head.StatusCode == 206) && encodingError(head.Headers)) {
+      notes.push_back(Sprintf("%s: %v", ip, encodingError(head.Headers)));
+    } else if (head.StatusCode == 200) {
+      notes.push_back(Sprintf("%s: 响应缺少 Content-Length", ip));
+    } else if (head.StatusCode == 206) {
+      notes.push_back(Sprintf("%s: %v", ip, contentRangeTotal(probe::HeaderGet(head.Headers, "Content-Range")).second));
     } else {
-      notes.push_back(Sprintf("%s: HTTP %d", ip, resp.StatusCode));
+      notes.push_back(Sprintf("%s: HTTP %d", ip, head.StatusCode));
     }
   }
   return {metadata{}, Errorf("读取文件信息失败：%s", joinNotes(notes))};
@@ -463,9 +477,22 @@ std::pair<Outcome, Error> runWithLimits(const Context& ctx, Options opts, const 
   }
 
   status(opts, "读取远端文件信息");
-  auto [meta, ierr] = inspect(ctx, opts.URL, opts.Candidates, lim);
-  if (ierr && ctx.Done()) return {Outcome{}, interruptedError("尚未写入任何数据")};
-  if (ierr) return {Outcome{}, ierr};
+  if (!opts.Links) opts.Links = std::make_shared<probe::EdgeLinks>(opts.URL);
+  metadata meta;
+  if (opts.Known) {
+    // The samples' answers told it: no edge is asked again.
+    meta.Size = opts.Known->Size;
+    meta.ETag = opts.Known->ETag;
+    meta.LastModified = opts.Known->LastModified;
+    meta.Ranges = opts.Known->Ranges;
+    auto at = std::find(opts.Candidates.begin(), opts.Candidates.end(), opts.Known->IP);
+    meta.CandidateIdx = at == opts.Candidates.end() ? 0 : static_cast<int>(at - opts.Candidates.begin());
+  } else {
+    auto [m, ierr] = inspect(ctx, opts.URL, opts.Candidates, lim, opts.Links.get());
+    if (ierr && ctx.Done()) return {Outcome{}, interruptedError("尚未写入任何数据")};
+    if (ierr) return {Outcome{}, ierr};
+    meta = m;
+  }
   if (meta.Size < 0) return {Outcome{}, Error::New("服务器没有提供有效的文件大小")};
   if (Error e = expectedSizeError(opts, meta.Size)) return {Outcome{}, e};
   {

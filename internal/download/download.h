@@ -26,6 +26,8 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/probe/edge_link.h"
+#include "internal/probe/probe.h"
 
 namespace velquist::download {
 
@@ -88,6 +90,21 @@ class EdgeFeed {
   std::vector<edge> edges_;  // guarded by mu_
 };
 
+// What an answer for the file's first bytes said of the file.
+struct FileInfo {
+  int64_t Size = 0;
+  std::string ETag;          // as received, quotes and weak prefix included; empty when none
+  std::string LastModified;  // as received; empty when none
+  bool Ranges = false;       // a range answer (206)
+  std::string IP;            // the edge that answered
+};
+
+// What the answer of `ip` to a request for the file's first bytes (status
+// and header fields) says of the file: a 206 with a valid Content-Range, a
+// 200 with a Content-Length, or the 416 of an empty file ("bytes */0");
+// nothing for any other answer, or one whose body is encoded.
+std::optional<FileInfo> FileInfoFromAnswer(const std::string& ip, int status, const probe::HeaderMap& headers);
+
 struct Options {
   std::string URL;                      // absolute URL or a path beginning with '/'
   std::string Output;                   // empty: a name derived from the URL
@@ -116,12 +133,19 @@ struct Options {
   // for a whole reference, any other size) is refused before any file is
   // made; resumed chunks that overlap it must equal it, else the download
   // starts over; and the finished file's first bytes must equal it before
-  // the file is put in place.
+  // the file is put in place. Its bytes are the file's first bytes: they are
+  // written to it, not fetched again (a whole reference is the whole file).
   std::optional<Reference> Expect;
   // When set, edges added to it while the download runs join it: the
   // chunked download hands them work as their rates earn it, the
   // single-connection download fails over to them after the candidates.
   std::shared_ptr<EdgeFeed> Joining;
+  // When set, what an edge answered before (the leading sample's answer):
+  // no edge is asked for it again.
+  std::optional<FileInfo> Known;
+  // The edges' connections, which the caller's stages used before: the
+  // download borrows them (kept ones first). None: links of its own.
+  std::shared_ptr<probe::EdgeLinks> Links;
 };
 
 struct Outcome {

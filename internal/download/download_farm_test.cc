@@ -1421,8 +1421,9 @@ TEST_F(DownloadFarmTest, KilledDuringASplitResumesWithTheMissingChunksOnly) {
   ::waitpid(child.pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << edgefarm::ReadWholeFile((dir_ / "fetch2.err").string());
   EXPECT_EQ(line, Sprintf("ok %s resumed=1", edgefarm::GenDigest(size)));
-  // The second run asked for nothing of the first chunk, and for the whole
-  // second one from its first byte on (perhaps split again on the way). A
+  // The second run asked for nothing of the first chunk, and for the
+  // second one from its first byte on (in parts, one for each of its two
+  // workers, and perhaps split again on the way). A
   // request is logged when its answer ends, and one cut short by a split
   // only once its connection is gone: wait for it.
   bool from_start = false;
@@ -1433,7 +1434,7 @@ TEST_F(DownloadFarmTest, KilledDuringASplitResumesWithTheMissingChunksOnly) {
       int64_t a = 0, b = 0;
       ASSERT_EQ(std::sscanf(r["range"].get<std::string>().c_str(), "bytes=%ld-%ld", &a, &b), 2);
       EXPECT_GE(a, 4 * kMiB) << r.dump();
-      from_start = from_start || (a == 4 * kMiB && b == size - 1);
+      from_start = from_start || a == 4 * kMiB;
     }
     if (!from_start) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -20,6 +20,7 @@
 #include "internal/download/plan.h"
 #include "internal/probe/bulk.h"
 #include "internal/probe/client.h"
+#include "internal/probe/edge_link.h"
 
 namespace velquist::download {
 
@@ -76,13 +77,15 @@ Error encodingError(const probe::HeaderMap& headers);
 // Last-Modified differs (a missing one differs from a present one).
 Error versionError(const std::string& etag, const std::string& last_modified, const probe::HeaderMap& headers);
 
-// Asks the edges in order for "bytes=0-0"; the first useful answer wins: a
-// 206 with a valid Content-Range, a 200 with a Content-Length (0 too), or a
-// 416 for an empty file ("bytes */0", size 0).
+// Asks the edges in order for "bytes=0-0" (through their `links`, or
+// connections of its own); the first useful answer (FileInfoFromAnswer)
+// wins: a 206 with a valid Content-Range, a 200 with a Content-Length (0
+// too), or a 416 for an empty file ("bytes */0", size 0).
 // Error: "读取文件信息失败：%s" with one note per edge joined by "；", or the
 // request-building error.
 std::pair<metadata, Error> inspect(const Context& ctx, const std::string& url,
-                                   const std::vector<std::string>& edges, const limits& lim);
+                                   const std::vector<std::string>& edges, const limits& lim,
+                                   probe::EdgeLinks* links = nullptr);
 
 // The total of a Content-Range value that is exactly "bytes first-last/total"
 // with first <= last < total, each number all digits and within int64
@@ -195,17 +198,19 @@ struct offsetWriter {
   Error Flush();
 };
 
-// Streams `body`, at most `limit` bytes, into `w` and flushes it. Returns
-// the first write error as "写入临时文件失败：%w" (also left in w.writeErr),
-// else the body's (ErrBodyTooLong() when it held more than `limit`); ok
-// when `w` clipped the body.
-Error copyBody(probe::Body& body, offsetWriter& w, int64_t limit);
-
-// copyBody through the bulk reader: sends `req`, lets `check` judge the
-// head, and streams the body into `w` as copyBody does. The errors are
-// copyBody's, and check's own or ErrBulkUnsupported() untouched.
-Error copyBulk(const Context& ctx, probe::bulkClient& bulk, const probe::Request& req,
-               const std::function<Error(const probe::bulkResponse&)>& check, offsetWriter& w, int64_t limit);
+// A body on its way into the file through `w`: the sink (and the space of
+// its own) its request is started with, and what became of it.
+struct bodyInto {
+  offsetWriter w;
+  Error werr;  // the sink's last verdict
+  std::function<Error(const char*, size_t)> Sink();
+  std::function<std::pair<char*, size_t>()> Room();
+  // Once the request ended with `rerr`: flushes what is buffered. Returns
+  // the first write error as "写入临时文件失败：%w" (also left in
+  // w.writeErr), else `rerr` (ErrBodyTooLong() when the body held more than
+  // was asked); ok when `w` clipped the body.
+  Error End(const Error& rerr);
+};
 
 // Puts the finished, closed partial file `part` at the output path once its
 // digest (`*digest`, computed here when empty) is the expected one or none
@@ -247,19 +252,31 @@ struct chunkRequest {
 // other edge can help with that.
 const Error& ErrFileWrite();
 
-// Fetches one chunk and writes it at its offset, reporting the byte count of
-// each piece received to `progress`. Returns the bytes written and: ok; a transport error;
-// "期望 HTTP 206，实际为 %d"; "分片长度不一致：%d/%d"; a Content-Range that is
-// not exactly the requested range of `total`; ErrUnexpectedEOF(); or
-// "服务器返回了超出分片范围的数据" when the body holds more than the chunk;
-// encodingError's and versionError's errors; a failed write to the file as
-// "写入临时文件失败：…", wrapping ErrFileWrite(). When `admit` clipped the body,
-// returns the bytes written and ok. `bulk`, when set and not `*bulk_refused`,
-// carries the request; one it refuses (a redirect, say) goes through `client`
-// instead, and `*bulk_refused` is set so that the next ones go there at once.
-std::pair<int64_t, Error> fetchChunk(const Context& ctx, probe::Client& client, probe::bulkClient* bulk,
-                                     bool* bulk_refused, const chunkRequest& c, fileHandle file,
-                                     const std::function<void(int64_t)>& progress);
+// One chunk request on a connection, from its start to its end.
+struct chunkFetch {
+  chunkRequest c;
+  bodyInto into;
+  probe::linkConn::Stream stream = 0;
+  Error headErr;  // the head's own verdict
+};
+
+// Starts one chunk request on `conn`, behind those in flight there: its
+// body will be written at the chunk's offset, the byte count of each piece
+// received reported to `progress` (which must stay valid, as must `file`,
+// until it is finished or dropped).
+std::unique_ptr<chunkFetch> startChunk(const Context& ctx, probe::linkConn& conn, const chunkRequest& c,
+                                       fileHandle file, std::function<void(int64_t)> progress);
+// Drives `conn` until the chunk request has ended. Returns the bytes
+// written and: ok; a transport error; "期望 HTTP 206，实际为 %d"; "分片长度
+// 不一致：%d/%d"; a Content-Range that is not exactly the requested range of
+// `total`; ErrUnexpectedEOF(); or "服务器返回了超出分片范围的数据" when the body
+// holds more than the chunk; encodingError's and versionError's errors; a
+// failed write to the file as "写入临时文件失败：…", wrapping ErrFileWrite().
+// When `admit` clipped the body, returns the bytes written and ok.
+std::pair<int64_t, Error> finishChunk(probe::linkConn& conn, chunkFetch& f);
+// Both at once.
+std::pair<int64_t, Error> fetchChunk(const Context& ctx, probe::linkConn& conn, const chunkRequest& c,
+                                     fileHandle file, const std::function<void(int64_t)>& progress);
 
 // ---- resume state ----
 

@@ -40,8 +40,11 @@ struct rangedRun {
   std::string ifRange;  // validator sent with every chunk request; may be empty
   fileHandle file;
 
-  std::vector<int64_t> todo;        // chunks not done at the start, ascending
-  std::atomic<size_t> next{0};      // index into todo of the next chunk to hand out
+  // What is to be fetched, in file order: each chunk not done at the start,
+  // from where the samples' bytes end, and in parts when there are fewer
+  // chunks than workers, so that every worker has work from the start.
+  std::vector<piece> todo;
+  std::atomic<size_t> next{0};      // index into todo of the next piece to hand out
   std::mutex mu;                    // guards state and its file
   resumeState state;
   std::atomic<int64_t> bytesDone{0};
@@ -63,19 +66,22 @@ struct rangedRun {
   std::unique_ptr<rangeTable> table;
 
   int64_t chunkLength(int64_t i) const { return std::min(chunkSize, meta.Size - i * chunkSize); }
-  // All of chunk i, its first attempt through `edge`.
-  piece chunkPiece(int64_t i, size_t edge) const {
-    return piece{i, i * chunkSize, i * chunkSize + chunkLength(i), edge};
+  // The k-th piece to hand out, its first attempt through `edge`.
+  piece todoPiece(int64_t k, size_t edge) const {
+    piece pc = todo[static_cast<size_t>(k)];
+    pc.edge = edge;
+    return pc;
   }
 
-  // Whether chunks are left that no worker has taken yet.
+  // Whether pieces are left that no worker has taken yet.
   bool fresh() const { return next.load() < todo.size(); }
 
-  // The next chunk to fetch, or -1 when none is left or the download is ending.
+  // The index of the next piece to fetch (its turn among the edges), or -1
+  // when none is left or the download is ending.
   int64_t take() {
     if (shared.Done()) return -1;
     size_t i = next.fetch_add(1);
-    return i < todo.size() ? todo[i] : -1;
+    return i < todo.size() ? static_cast<int64_t>(i) : -1;
   }
 
   void fail(const Error& err) {
@@ -108,43 +114,16 @@ struct rangedRun {
   }
 };
 
-// One pinned client per edge for the worker's life, closed idle at its end,
-// and beside it the edge's bulk reader, until the edge gives it a request
-// it refuses.
-struct workerClients {
-  std::map<std::string, std::unique_ptr<probe::Client>> byEdge;
-  std::map<std::string, std::unique_ptr<probe::bulkClient>> bulkByEdge;
-  std::set<std::string> bulkRefused;
-  ~workerClients() {
-    for (auto& [ip, c] : byEdge) {
-      if (c) c->CloseIdleConnections();
-    }
-  }
-  probe::Client* get(const std::string& url, const std::string& ip, Error* err) {
-    std::unique_ptr<probe::Client>& client = byEdge[ip];
-    if (!client) {
-      auto [c, cerr] = probe::NewClient(url, ip, Duration::zero());
-      if (cerr) {
-        *err = cerr;
-        return nullptr;
-      }
-      client = std::move(c);
-    }
-    return client.get();
-  }
-  // The edge's bulk reader; none where there is no bulk path.
-  probe::bulkClient* bulk(const std::string& url, const std::string& ip) {
-    if (bulkRefused.count(ip)) return nullptr;
-    std::unique_ptr<probe::bulkClient>& b = bulkByEdge[ip];
-    if (!b) {
-      auto [c, cerr] = probe::newBulkClient(url, ip, probe::clientLimits{});
-      if (cerr || !c) {
-        bulkRefused.insert(ip);
-        return nullptr;
-      }
-      b = std::move(c);
-    }
-    return b.get();
+// The worker's connection to each edge it has used, borrowed from the
+// edge's link for the worker's life (a sample's connection, when the edge
+// kept one idle) and given back at its end.
+struct workerConns {
+  probe::EdgeLinks* links = nullptr;
+  std::map<std::string, probe::linkConn> byEdge;
+  probe::linkConn& get(const std::string& ip) {
+    probe::linkConn& c = byEdge[ip];
+    if (!c) c = links->For(ip)->Take();
+    return c;
   }
 };
 
@@ -155,7 +134,7 @@ struct workerClients {
 // back and leaves in `then` the new chunk it takes there (its worker owns it
 // now). False when the worker must end: the piece failed every attempt
 // (reported as the download's error) or the download is ending.
-bool fetchPiece(rangedRun& run, workerClients& clients, piece pc, std::optional<piece>* then) {
+bool fetchPiece(rangedRun& run, workerConns& conns, piece pc, std::optional<piece>* then) {
   const Options& opts = *run.opts;
   // Edges that join later are tried after those there now.
   const size_t n = run.table->count();
@@ -165,8 +144,9 @@ bool fetchPiece(rangedRun& run, workerClients& clients, piece pc, std::optional<
   for (int d = 0; d < attempts;) {
     const size_t edge = pc.edge;
     const std::string ip = run.table->ip(edge);
-    probe::Client* client = clients.get(opts.URL, ip, &last);
-    if (!client) {
+    // An address that is none fails every attempt through it, at once.
+    if (auto [target, terr] = probe::parsePinTarget(opts.URL, ip); terr) {
+      last = terr;
       pc.edge = (first_edge + static_cast<size_t>(++d)) % n;
       continue;
     }
@@ -192,9 +172,7 @@ bool fetchPiece(rangedRun& run, workerClients& clients, piece pc, std::optional<
       run.table->judge(run.fresh());
       return f->admit(k);
     };
-    bool bulk_refused = false;
-    auto [got, ferr] = fetchChunk(attempt, *client, clients.bulk(opts.URL, ip), &bulk_refused, req, run.file, progress);
-    if (bulk_refused) clients.bulkRefused.insert(ip);
+    auto [got, ferr] = fetchChunk(attempt, conns.get(ip), req, run.file, progress);
     attempt.Cancel();
     const rangeTable::closed c = run.table->close(flight, got, !ferr);
     pc.end = c.end;
@@ -225,7 +203,7 @@ bool fetchPiece(rangedRun& run, workerClients& clients, piece pc, std::optional<
         // end; the rest of this one cannot, so it goes to a fast edge.
         if (const int64_t p = run.take(); p >= 0) {
           run.table->giveBack(pc);
-          piece moved = run.chunkPiece(p, c.moveTo);
+          piece moved = run.todoPiece(p, c.moveTo);
           moved.moved = true;
           *then = moved;
           return true;
@@ -262,7 +240,7 @@ bool takeOverTail(rangedRun& run, piece* pc) {
 }
 
 void worker(rangedRun& run) {
-  workerClients clients;
+  workerConns conns{run.opts->Links.get()};
   std::optional<piece> then;
   for (;;) {
     piece pc;
@@ -272,15 +250,31 @@ void worker(rangedRun& run) {
     } else if (run.table->takeBack(&pc)) {
       // Owned by the queue until now.
     } else if (const int64_t p = run.take(); p >= 0) {
-      pc = run.chunkPiece(p, run.table->firstEdge(p));
+      pc = run.todoPiece(p, run.table->firstEdge(p));
       run.table->own();
     } else if (!takeOverTail(run, &pc)) {
       return;
     }
-    const bool go_on = fetchPiece(run, clients, pc, &then);
+    const bool go_on = fetchPiece(run, conns, pc, &then);
     // A worker that moved on to a new chunk owns it instead.
     if (!then) run.table->disown();
     if (!go_on) return;
+  }
+}
+
+// Splits the largest pieces in halves, each at least `min_split`, until
+// there are as many as `workers`: with fewer chunks than workers, the rest
+// would sit idle until the tail.
+void splitForWorkers(std::vector<piece>* todo, int workers, int64_t min_split) {
+  while (static_cast<int>(todo->size()) < workers) {
+    auto largest = std::max_element(todo->begin(), todo->end(), [](const piece& a, const piece& b) {
+      return a.end - a.first < b.end - b.first;
+    });
+    if (largest == todo->end() || largest->end - largest->first < 2 * min_split) return;
+    piece second = *largest;
+    largest->end = largest->first + (largest->end - largest->first) / 2;
+    second.first = largest->end;
+    todo->insert(largest + 1, second);
   }
 }
 
@@ -365,9 +359,10 @@ const Error& ErrFileWrite() {
   return e;
 }
 
-std::pair<int64_t, Error> fetchChunk(const Context& ctx, probe::Client& client, probe::bulkClient* bulk,
-                                     bool* bulk_refused, const chunkRequest& c, fileHandle file,
-                                     const std::function<void(int64_t)>& progress) {
+std::unique_ptr<chunkFetch> startChunk(const Context& ctx, probe::linkConn& conn, const chunkRequest& c,
+                                       fileHandle file, std::function<void(int64_t)> progress) {
+  auto f = std::make_unique<chunkFetch>();
+  f->c = c;
   probe::Request req;
   req.url = c.url;
   const int64_t last = c.offset + c.length - 1;
@@ -377,51 +372,59 @@ std::pair<int64_t, Error> fetchChunk(const Context& ctx, probe::Client& client, 
   req.low_speed_window = c.lowSpeedWindow;
   req.low_speed_bytes = c.lowSpeedBytes;
   // Whether the answer's head is this chunk's, whichever client got it.
-  auto headError = [&c, last](int status, const probe::HeaderMap& headers, int64_t length) -> Error {
-    if (status != 206) return Errorf("期望 HTTP 206，实际为 %d", status);
-    if (Error e = encodingError(headers)) return e;
-    // An edge may ignore If-Range, or have none to check: bytes of another
-    // version must not land beside those of the version the probe saw.
-    if (Error e = versionError(c.etag, c.lastModified, headers)) return e;
-    if (length >= 0 && length != c.length) return Errorf("分片长度不一致：%d/%d", length, c.length);
-    // Bytes of another range, or of a file of another size, must never land
-    // at this chunk's offset.
-    std::string range = probe::HeaderGet(headers, "Content-Range");
-    int64_t first = 0, end = 0, total = 0;
-    if (!probe::parseContentRange(range, &first, &end, &total) || first != c.offset || end != last ||
-        total != c.total) {
-      return Errorf("分片范围不一致：请求 bytes %d-%d/%d，响应 Content-Range %q", c.offset, last, c.total, range);
-    }
-    return Error();
+  chunkFetch* p = f.get();
+  auto check = [p, last](const probe::bulkResponse& r) -> Error {
+    p->headErr = [&r, &c = p->c, last]() -> Error {
+      if (r.StatusCode != 206) return Errorf("期望 HTTP 206，实际为 %d", r.StatusCode);
+      if (Error e = encodingError(r.Headers)) return e;
+      // An edge may ignore If-Range, or have none to check: bytes of another
+      // version must not land beside those of the version the probe saw.
+      if (Error e = versionError(c.etag, c.lastModified, r.Headers)) return e;
+      if (r.ContentLength >= 0 && r.ContentLength != c.length) {
+        return Errorf("分片长度不一致：%d/%d", r.ContentLength, c.length);
+      }
+      // Bytes of another range, or of a file of another size, must never
+      // land at this chunk's offset.
+      std::string range = probe::HeaderGet(r.Headers, "Content-Range");
+      int64_t first = 0, end = 0, total = 0;
+      if (!probe::parseContentRange(range, &first, &end, &total) || first != c.offset || end != last ||
+          total != c.total) {
+        return Errorf("分片范围不一致：请求 bytes %d-%d/%d，响应 Content-Range %q", c.offset, last, c.total, range);
+      }
+      return Error();
+    }();
+    return p->headErr;
   };
-
   // Straight from the network into the chunk's place in the file.
-  offsetWriter w{file, c.offset, [&progress](int64_t n) {
-                   if (n > 0) progress(n);
-                 }};
-  w.admit = c.admit;
-  Error copy_err;
-  bool sent = false;
-  if (bulk && !*bulk_refused) {
-    copy_err = copyBulk(
-        ctx, *bulk, req,
-        [&headError](const probe::bulkResponse& r) { return headError(r.StatusCode, r.Headers, r.ContentLength); },
-        w, c.length);
-    sent = !copy_err.Is(probe::ErrBulkUnsupported());
-    *bulk_refused = !sent;
-  }
-  if (!sent) {
-    auto [resp, err] = client.Do(ctx, req);
-    if (err) return {0, err};
-    if (Error e = headError(resp.StatusCode, resp.Headers, resp.ContentLength)) return {0, e};
-    copy_err = copyBody(resp.body, w, c.length);
-  }
+  f->into.w.file = file;
+  f->into.w.offset = c.offset;
+  f->into.w.received = [progress = std::move(progress)](int64_t n) {
+    if (n > 0) progress(n);
+  };
+  f->into.w.admit = c.admit;
+  f->stream = conn.Start(ctx, req, check, f->into.Sink(), c.length, f->into.Room());
+  return f;
+}
+
+std::pair<int64_t, Error> finishChunk(probe::linkConn& conn, chunkFetch& f) {
+  auto [n, rerr] = conn.Finish(f.stream);
+  (void)n;
+  f.stream = 0;
+  offsetWriter& w = f.into.w;
+  const Error copy_err = f.into.End(rerr);
   if (w.writeErr) return {w.written, Error::Wrap(copy_err.message(), ErrFileWrite())};
+  if (f.headErr) return {0, f.headErr};
   if (copy_err.Is(probe::ErrBodyTooLong())) return {w.written, Error::New("服务器返回了超出分片范围的数据")};
   if (copy_err) return {w.written, copy_err};
   if (w.clipped) return {w.written, Error()};
-  if (w.written < c.length) return {w.written, ErrUnexpectedEOF()};
+  if (w.written < f.c.length) return {w.written, ErrUnexpectedEOF()};
   return {w.written, Error()};
+}
+
+std::pair<int64_t, Error> fetchChunk(const Context& ctx, probe::linkConn& conn, const chunkRequest& c,
+                                     fileHandle file, const std::function<void(int64_t)>& progress) {
+  std::unique_ptr<chunkFetch> f = startChunk(ctx, conn, c, file, progress);
+  return finishChunk(conn, *f);
 }
 
 std::pair<Outcome, Error> downloadRanges(const Context& ctx, const metadata& meta, int64_t chunk_size,
@@ -475,14 +478,36 @@ std::pair<Outcome, Error> downloadRanges(const Context& ctx, const metadata& met
 
   int resumed = 0;
   for (int64_t i = 0; i < count; ++i) {
-    if (run.state.Done[static_cast<size_t>(i)]) {
+    const bool done = run.state.Done[static_cast<size_t>(i)];
+    if (done) {
       ++resumed;
       run.resumedBytes += run.chunkLength(i);
-    } else {
-      run.todo.push_back(i);
     }
-    run.pending.push_back(run.state.Done[static_cast<size_t>(i)] ? 0 : run.chunkLength(i));
+    run.pending.push_back(done ? 0 : run.chunkLength(i));
   }
+  // The samples' bytes are the file's first bytes: written now, never
+  // fetched again. They count as held, not as transferred.
+  std::vector<int64_t> from(static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) from[static_cast<size_t>(i)] = i * chunk_size;
+  const std::string_view sampled = expectedHead(opts);
+  for (int64_t i = 0; i < count && i * chunk_size < static_cast<int64_t>(sampled.size()); ++i) {
+    if (run.state.Done[static_cast<size_t>(i)]) continue;
+    const int64_t first = i * chunk_size;
+    const int64_t end = std::min<int64_t>(first + run.chunkLength(i), static_cast<int64_t>(sampled.size()));
+    if (Error e = writeAt(run.file, sampled.data() + first, static_cast<size_t>(end - first), first)) {
+      return closeOnError(Errorf("写入临时文件失败：%w", e));
+    }
+    from[static_cast<size_t>(i)] = end;
+    run.resumedBytes += end - first;
+    if (Error e = run.complete(i, end - first)) return closeOnError(e);
+  }
+  for (int64_t i = 0; i < count; ++i) {
+    const int64_t end = i * chunk_size + run.chunkLength(i);
+    if (!run.state.Done[static_cast<size_t>(i)] && from[static_cast<size_t>(i)] < end) {
+      run.todo.push_back(piece{i, from[static_cast<size_t>(i)], end, 0});
+    }
+  }
+  splitForWorkers(&run.todo, opts.Workers, lim.speed.minSplit);
   run.table = std::make_unique<rangeTable>(opts.Candidates, opts.Speeds, lim.speed, opts.Joining);
   run.bytesDone = run.resumedBytes;
   run.start = Clock::now();

@@ -33,7 +33,9 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
 // Sizes that cannot hold the vouched-for head are refused before any file is
 // made; a finished file that does not begin with it never takes the
 // output's place (an existing output stays), and nothing of it is kept for a
-// later run.
+// later run. Where the rest can be asked for by range, the head's bytes are
+// the file's: written as they are, never fetched again (a whole reference
+// is the whole file, with no request at all).
 TEST_F(DownloadFarmTest, ExpectedHeadIsEnforced) {
   const std::string head64k = genBytes(0, 65536);
   struct Case {
@@ -43,6 +45,9 @@ TEST_F(DownloadFarmTest, ExpectedHeadIsEnforced) {
     Reference expect;
     std::string error;  // empty: the download succeeds
     size_t requests;    // to the farm when it fails; 0: not counted
+    // When it succeeds: whether the head is written rather than fetched,
+    // and so the file holds it whatever the edge has there.
+    bool written = false;
   };
   const Case cases[] = {
       {"whole reference, larger file", "127.0.0.2", k10M, {genBytes(0, 100), true},
@@ -51,21 +56,21 @@ TEST_F(DownloadFarmTest, ExpectedHeadIsEnforced) {
        "文件大小与抽样内容不符：服务器声明 99 字节，抽样为 100 字节（即完整文件）", 1},
       {"head longer than the file", "127.0.0.2", 100, {genBytes(0, 200), false},
        "文件大小与抽样内容不符：服务器声明 100 字节，抽样为 200 字节", 1},
-      {"whole reference, empty file", "127.0.0.2", 0, {"", true}, "", 0},
-      {"whole reference, one byte", "127.0.0.2", 1, {genBytes(0, 1), true}, "", 0},
-      {"whole reference, same size", "127.0.0.2", 100, {genBytes(0, 100), true}, "", 0},
+      {"whole reference, empty file", "127.0.0.2", 0, {"", true}, "", 0, true},
+      {"whole reference, one byte", "127.0.0.2", 1, {genBytes(0, 1), true}, "", 0, true},
+      {"whole reference, same size", "127.0.0.2", 100, {genBytes(0, 100), true}, "", 0, true},
+      {"whole reference that differs is the file", "127.0.0.2", 100, {flipped(genBytes(0, 100), 99), true}, "", 0,
+       true},
       {"single, head matches", "127.0.0.2,fault=noranges", k10M, {head64k, false}, "", 0},
       {"single, head differs", "127.0.0.2,fault=noranges", k10M, {flipped(head64k, 5000), false},
        "下载的文件开头与抽样内容不一致", 0},
-      {"single, whole reference differs", "127.0.0.2", 100, {flipped(genBytes(0, 100), 99), true},
-       "下载的文件开头与抽样内容不一致", 0},
-      {"chunked, head matches", "127.0.0.2", k16M, {head64k, false}, "", 0},
-      {"chunked, head differs", "127.0.0.2", k16M, {flipped(head64k, 0), false}, "下载的文件开头与抽样内容不一致", 0},
-      // A head over more than one chunk: each chunk is compared where it
-      // overlaps.
-      {"chunked, long head matches", "127.0.0.2", k16M, {genBytes(0, 5 * kMiB), false}, "", 0},
-      {"chunked, long head differs in the second chunk", "127.0.0.2", k16M,
-       {flipped(genBytes(0, 5 * kMiB), 4 * kMiB + 7), false}, "下载的文件开头与抽样内容不一致", 0},
+      {"single with ranges, the rest after the head", "127.0.0.2", 2 * kMiB, {head64k, false}, "", 0, true},
+      {"chunked, head matches", "127.0.0.2", k16M, {head64k, false}, "", 0, true},
+      {"chunked, the head is what the file begins with", "127.0.0.2", k16M, {flipped(head64k, 0), false}, "", 0,
+       true},
+      // A head over more than one chunk: the chunk it covers is not fetched
+      // at all, the next from where it ends.
+      {"chunked, long head", "127.0.0.2", k16M, {genBytes(0, 5 * kMiB), false}, "", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -82,8 +87,27 @@ TEST_F(DownloadFarmTest, ExpectedHeadIsEnforced) {
     auto [out, err] = runWithLimits(Context(), o, quickLimits());
     if (c.error.empty()) {
       ASSERT_TRUE(err.ok()) << err.message();
-      EXPECT_EQ(out.SHA256, edgefarm::GenDigest(c.size));
-      EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(c.size));
+      std::string want = genBytes(0, c.size);
+      if (c.written) want.replace(0, c.expect.head.size(), c.expect.head);
+      sha256Hasher h;
+      h.Update(want.data(), want.size());
+      const std::string digest = h.HexDigest();
+      EXPECT_EQ(out.SHA256, digest);
+      EXPECT_EQ(edgefarm::FileDigest(out_), digest);
+      EXPECT_EQ(confirmed, 1);
+      if (c.written) {
+        farm_->Stop();
+        const auto head = static_cast<int64_t>(c.expect.head.size());
+        for (const json& r : farm_->ReadLog("request")) {
+          // The metadata probe's one byte is all that is asked of the head.
+          const std::string range = r.value("range", "");
+          if (range == "bytes=0-0") continue;
+          EXPECT_FALSE(c.expect.whole) << "a whole reference needs no request: " << r.dump();
+          int64_t first = -1;
+          ASSERT_EQ(std::sscanf(range.c_str(), "bytes=%ld-", &first), 1) << r.dump();
+          EXPECT_GE(first, head) << r.dump();
+        }
+      }
     } else {
       EXPECT_EQ(err.message(), c.error);
       EXPECT_EQ(confirmed, 0) << "a wrong file is never offered for confirmation";

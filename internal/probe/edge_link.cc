@@ -35,6 +35,7 @@ linkConn::linkConn(std::shared_ptr<EdgeLink> link, std::unique_ptr<bulkClient> b
                    bool refused)
     : link_(std::move(link)), bulk_(std::move(bulk)), client_(std::move(client)), refused_(refused) {}
 
+linkConn::linkConn() = default;
 linkConn::~linkConn() { giveBack(); }
 
 linkConn::linkConn(linkConn&& other) noexcept { *this = std::move(other); }

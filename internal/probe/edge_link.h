@@ -42,7 +42,7 @@ class linkConn {
  public:
   using Stream = uint64_t;
 
-  linkConn() = default;
+  linkConn();
   ~linkConn();
   linkConn(linkConn&& other) noexcept;
   linkConn& operator=(linkConn&& other) noexcept;

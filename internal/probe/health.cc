@@ -13,47 +13,56 @@ namespace {
 constexpr int64_t kHealthSampleBytes = 65536;
 constexpr auto kHealthLimit = std::chrono::seconds(12);
 
-int64_t positiveLength(int64_t declared) { return declared > 0 ? declared : kHealthSampleBytes; }
-
 }  // namespace
 
 Result ProbeHealthCandidate(const Context& ctx, const std::string& url, const std::string& edge_ip,
-                            const std::string& source) {
+                            const std::string& source, const healthOptions& opts) {
   Result r;
   r.IP = edge_ip;
   r.Source = source;
-
-  auto [client, cerr] = NewClient(url, edge_ip, kHealthLimit);
-  if (cerr) {
-    r.Err = cerr;
+  // The address is checked before anything else, as a client is made.
+  if (auto [target, err] = parsePinTarget(url, edge_ip); err) {
+    r.Err = err;
     return r;
   }
-  scopeExit close_idle{[&client] { client->CloseIdleConnections(); }};
+  std::shared_ptr<EdgeLink> link = opts.link ? opts.link : std::make_shared<EdgeLink>(url, edge_ip);
+  linkConn conn = link->Take();
 
   const Clock::time_point start = Clock::now();
-  // The hooks run on this thread while Do or Read drive the transfer, so they
-  // may write the result directly.
+  // The hooks run on this thread while the request is driven, so they may
+  // write the result directly.
   Request req;
   req.url = url;
   req.headers = {{"Range", "bytes=0-65535"}, {"Accept-Encoding", "identity"}};
   req.trace = timingTrace(&r, start);
+  req.overall_limit = kHealthLimit;
 
+  bool answered = false;
+  auto check = [&](const bulkResponse& head) {
+    answered = true;
+    recordHead(&r, head);
+    const bool empty = head.StatusCode == 416 && emptyFileRange(HeaderGet(head.Headers, "Content-Range"));
+    if ((head.StatusCode == 200 || head.StatusCode == 206 || empty) && opts.atHead) opts.atHead(conn, head);
+    return Error();
+  };
+  auto sink = [&](const char* data, size_t n) {
+    r.Bytes += static_cast<int64_t>(n);
+    if (opts.body) opts.body(data, n);
+    return Error();
+  };
   const Clock::time_point sent = Clock::now();
-  auto [resp, err] = client->Do(ctx, req);
-  if (err) {
+  // At most the sample: whatever the server sends beyond it ends the read.
+  auto [n, err] = conn.Get(ctx, req, check, sink, kHealthSampleBytes);
+  r.Duration = Clock::now() - sent;
+  if (opts.keep) *opts.keep = std::move(conn);
+  if (err.Is(ErrBodyTooLong())) err = Error();
+  if (err && !answered) {
     r.Err = Errorf("连通性检查: %w", err);
     return r;
   }
-  recordResponse(&r, resp);
-
-  const int64_t limit = std::min(positiveLength(resp.ContentLength), kHealthSampleBytes);
-  auto [n, rerr] = copyBody(resp.body, limit, nullptr, nullptr);
-  r.Bytes = n;
-  r.Duration = Clock::now() - sent;
-  resp.body.Close();
   // A body shorter than the limit is fine here: the check only needs an answer.
-  if (rerr && !rerr.Is(ErrEOF())) {
-    r.Err = Errorf("读取检查数据: %w", rerr);
+  if (err) {
+    r.Err = Errorf("读取检查数据: %w", err);
     return r;
   }
   // An empty target has no first byte to range over: its 416 is the answer.

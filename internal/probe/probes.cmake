@@ -1,6 +1,6 @@
 # The four measurements of an edge address.
 add_library(velquist_probes health.cc baseline.cc concurrent.cc range.cc probes_common.cc)
-target_link_libraries(velquist_probes PUBLIC velquist_client velquist_url velquist_sha256 velquist_records velquist_testfiles
+target_link_libraries(velquist_probes PUBLIC velquist_link velquist_client velquist_url velquist_sha256 velquist_records velquist_testfiles
   velquist_base CURL::libcurl Threads::Threads)
 
 velquist_test(probes_unit_test SOURCES probes_test.cc LIBS velquist_probes LABELS concurrent)

@@ -15,16 +15,35 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sha256.h"
+#include "internal/probe/bulk.h"
 #include "internal/probe/client.h"
+#include "internal/probe/edge_link.h"
 #include "internal/probe/probe.h"
 
 namespace velquist::probe {
 
-// One ranged GET ("bytes=0-65535") through a client pinned to `edge_ip` with a
-// 12 s overall limit. Passes (HashOK, no Err) on 200 or 206 after reading at
-// most 64 KiB; fills Connect, TLS and TTFB (from the probe's start) for ranking.
+// What a caller may do with the health probe's connection.
+struct healthOptions {
+  // The edge's link, whose connection the probe borrows; none: one of its own.
+  std::shared_ptr<EdgeLink> link;
+  // Called with the answer's head when it passes (200, 206, or the 416 of
+  // an empty file): requests started on `conn` go out behind the probe's
+  // own, on its connection.
+  std::function<void(linkConn& conn, const bulkResponse& head)> atHead;
+  // Every body byte the probe reads, in order.
+  std::function<void(const char*, size_t)> body;
+  // When set, gets the connection after the probe, with what atHead started
+  // still on it; otherwise it goes back to its link.
+  linkConn* keep = nullptr;
+};
+
+// One ranged GET ("bytes=0-65535") through a connection to `edge_ip` (its
+// link's, see healthOptions) with a 12 s overall limit. Passes (HashOK, no
+// Err) on 200 or 206 after reading at most 64 KiB; fills Connect, TLS (zero
+// on a connection opened before) and TTFB (from the probe's start) for
+// ranking.
 Result ProbeHealthCandidate(const Context& ctx, const std::string& url, const std::string& edge_ip,
-                            const std::string& source);
+                            const std::string& source, const healthOptions& opts = healthOptions{});
 
 // The 8 MiB test file's URL on the site of `base_url`: scheme, user info,
 // host and port kept, path/query/fragment replaced. Errors: the parse error,
@@ -60,10 +79,57 @@ Result ProbeConcurrentCandidate(const Context& ctx, const std::string& base_url,
 //   416 with "bytes */0": the empty file (Whole).
 // HashOK once all of it was read. Every byte received, also of a sample that
 // fails part-way, goes to `sink` (may be empty) in order, so the caller can
-// compare it with others.
+// compare it with others. Through a connection of `link` when given.
 Result ProbeRangeCandidate(const Context& ctx, const std::string& url, const std::string& edge_ip,
                            const std::string& source, int64_t sample_len, const ProgressFunc& progress,
-                           const std::function<void(const char*, size_t)>& sink = nullptr);
+                           const std::function<void(const char*, size_t)>& sink = nullptr,
+                           std::shared_ptr<EdgeLink> link = nullptr);
+
+// A range sample that begins with the health probe's answer: its 64 KiB are
+// the sample's first bytes, and as soon as its head shows a range answer
+// the rest of the sample is asked for on the same connection, behind it, so
+// the sample costs no connection and no round trip of its own, and no byte
+// is fetched twice. The result is ProbeRangeCandidate's, timed from the
+// sample's construction (just before the health probe) and with the health
+// probe's Connect, TLS and TTFB. A health answer of 200 (ranges ignored)
+// does not continue: such an edge is sampled afresh.
+class rangeSample {
+ public:
+  // Asks for `sample_len` bytes (<= 0 means 1 MiB) under `ctx`, which
+  // Cancel() ends.
+  rangeSample(const Context& ctx, std::string url, int64_t sample_len);
+  ~rangeSample();
+  rangeSample(const rangeSample&) = delete;
+  rangeSample& operator=(const rangeSample&) = delete;
+
+  // The health probe's hooks (healthOptions::atHead and body).
+  void AtHead(linkConn& conn, const bulkResponse& head);
+  void Body(const char* data, size_t n);
+  // Whether the sample goes on from the health probe's answer (its rest
+  // asked for, or none needed).
+  bool Continues() const;
+  // The bytes it begins with from the health probe's answer, when it asked
+  // for a rest: they came before the sample's own wait, so its pace is
+  // that of what follows them.
+  int64_t Held() const;
+  // After the health probe passed: the rest, on `conn`; every byte of the
+  // sample to `sink` and `progress` as ProbeRangeCandidate gives them.
+  Result Finish(linkConn& conn, const Result& health, const ProgressFunc& progress,
+                const std::function<void(const char*, size_t)>& sink);
+  // The sample is not wanted: the rest is dropped from `conn`.
+  void Drop(linkConn& conn);
+  // Ends the sample's context (a cut).
+  void Cancel();
+  const Context& context() const { return ctx_; }
+
+ private:
+  struct state;
+  Context ctx_;
+  std::string url_;
+  int64_t asked_;
+  Clock::time_point start_;
+  std::shared_ptr<state> st_;
+};
 
 // ---- package-internal helpers shared by the probes ----
 
@@ -100,6 +166,7 @@ ClientTrace timingTrace(Result* r, Clock::time_point start);
 
 // Records a response's status, protocol, header copy and cache status.
 void recordResponse(Result* r, const Response& resp);
+void recordHead(Result* r, const bulkResponse& head);
 
 // Case-insensitive comparison of two hexadecimal digests.
 bool digestEqual(std::string_view a, std::string_view b);

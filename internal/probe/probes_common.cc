@@ -117,6 +117,13 @@ ClientTrace timingTrace(Result* r, Clock::time_point start) {
   return t;
 }
 
+void recordHead(Result* r, const bulkResponse& head) {
+  r->StatusCode = head.StatusCode;
+  r->Protocol = head.Protocol;
+  r->Headers = head.Headers;
+  r->CacheStatus = cacheStatus(head.Headers);
+}
+
 void recordResponse(Result* r, const Response& resp) {
   r->StatusCode = resp.StatusCode;
   r->Protocol = resp.Protocol;

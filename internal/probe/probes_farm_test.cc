@@ -59,6 +59,8 @@ const std::string kHealthHit = "127.0.0.25";
 const std::string kForbidden416 = "127.0.0.26";
 const std::string kNoRangesNoLength = "127.0.0.27";
 const std::string kShifted = "127.0.0.28";
+const std::string kContinued = "127.0.0.29";
+const std::string kContinuedV2 = "127.0.0.30";
 
 std::vector<std::string> edgeSpecs() {
   const std::string file = kTestFilePath;
@@ -91,6 +93,10 @@ std::vector<std::string> edgeSpecs() {
       kForbidden416 + ",fault=status:416",
       kNoRangesNoLength + ",fault=noranges,fault=nolen",
       kShifted + ",fault=shiftrange:5",
+      // The health answer paced, so the sample's rest is asked for well
+      // before it ends.
+      kContinued + ",fault=rate:200000^0",
+      kContinuedV2 + ",v2after=1",
   };
 }
 
@@ -773,6 +779,102 @@ TEST_F(ProbeFarmTest, RangeBodyBreakingOff) {
   EXPECT_FALSE(r.HashOK);
   EXPECT_FALSE(r.Whole);
   EXPECT_TRUE(sunk == deployed(kTestFilePath).substr(0, 1000));
+}
+
+// ---------------------------------------------------------------- sample after health
+
+// The sample as `get` takes it: the health probe's answer is its first 64
+// KiB, and its head asks for the rest on the same connection.
+struct continued {
+  Result health;
+  bool continues = false;
+  Result sample;
+  std::string sunk;
+};
+
+continued sampleAfterHealth(const std::string& url, const std::string& edge) {
+  continued out;
+  auto link = std::make_shared<EdgeLink>(url, edge);
+  rangeSample sample(Context(), url, kMiB);
+  linkConn conn;
+  healthOptions ho;
+  ho.link = link;
+  ho.atHead = [&sample](linkConn& c, const bulkResponse& h) { sample.AtHead(c, h); };
+  ho.body = [&sample](const char* d, size_t n) { sample.Body(d, n); };
+  ho.keep = &conn;
+  out.health = ProbeHealthCandidate(Context(), url, edge, kSourceDNS, ho);
+  out.continues = sample.Continues();
+  if (out.health.Err || !out.continues) {
+    sample.Drop(conn);
+    return out;
+  }
+  out.sample = sample.Finish(conn, out.health, nullptr, [&out](const char* d, size_t n) { out.sunk.append(d, n); });
+  return out;
+}
+
+TEST_F(ProbeFarmTest, SampleGoesOnFromTheHealthAnswer) {
+  auto gen = [](int64_t n) {
+    std::string s;
+    for (int64_t i = 0; i < n; ++i) s += edgefarm::GenByte(i);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    int64_t size;
+    int64_t bytes;  // of the sample
+    bool whole;
+    std::vector<std::string> ranges;  // the requests, in order, on one connection
+  } cases[] = {
+      {"the rest asked for behind it", 3000000, kMiB, false, {"bytes=0-65535", "bytes=65536-1048575"}},
+      {"a file in the health answer", 40000, 40000, true, {"bytes=0-65535"}},
+      {"a file just longer than the health answer", 70000, 70000, true, {"bytes=0-65535", "bytes=65536-69999"}},
+      {"an empty file", 0, 0, true, {"bytes=0-65535"}},
+  };
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    continued got = sampleAfterHealth(farm_->URL("/gen/" + std::to_string(c.size) + ".bin"), kContinued);
+    ASSERT_FALSE(got.health.Err) << got.health.Err.message();
+    ASSERT_TRUE(got.continues);
+    const Result& r = got.sample;
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    EXPECT_TRUE(r.HashOK);
+    EXPECT_EQ(r.Whole, c.whole);
+    EXPECT_EQ(r.Bytes, c.bytes);
+    EXPECT_EQ(r.Digest, hexDigest(gen(c.bytes)));
+    EXPECT_EQ(got.sunk, gen(c.bytes));
+    EXPECT_EQ(r.TTFB, got.health.TTFB);
+    EXPECT_EQ(r.Connect, got.health.Connect);
+    EXPECT_GT(r.Duration, got.health.Duration);
+    EXPECT_EQ(r.CacheTotal, 1);
+    auto reqs = requests(kContinued, seen + c.ranges.size());
+    ASSERT_EQ(reqs.size(), seen + c.ranges.size());
+    for (size_t i = 0; i < c.ranges.size(); ++i) {
+      const json& q = reqs[seen + i];
+      EXPECT_EQ(q.value("range", ""), c.ranges[i]);
+      EXPECT_EQ(q["conn"], reqs[seen]["conn"]) << "one connection";
+    }
+    // Asked for while the health answer still came: no round trip between.
+    if (c.ranges.size() > 1) {
+      EXPECT_EQ(reqs[seen]["next_waiting"], true);
+    }
+    seen += c.ranges.size();
+  }
+  {
+    SCOPED_TRACE("a server that ignores ranges is sampled afresh");
+    continued got = sampleAfterHealth(fileURL(), kNoRanges);
+    ASSERT_FALSE(got.health.Err) << got.health.Err.message();
+    EXPECT_FALSE(got.continues);
+  }
+  {
+    SCOPED_TRACE("the rest of another version");
+    continued got = sampleAfterHealth(farm_->URL("/gen/3000000.bin"), kContinuedV2);
+    ASSERT_FALSE(got.health.Err) << got.health.Err.message();
+    ASSERT_TRUE(got.continues);
+    ASSERT_TRUE(got.sample.Err);
+    EXPECT_EQ(got.sample.Err.message().rfind("文件已在服务器上改变：ETag 为 ", 0), 0u) << got.sample.Err.message();
+    EXPECT_FALSE(got.sample.HashOK);
+  }
 }
 
 }  // namespace

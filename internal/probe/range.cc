@@ -16,107 +16,307 @@ namespace {
 constexpr int64_t kDefaultSampleBytes = 1048576;
 constexpr auto kRangeLimit = std::chrono::seconds(45);
 
+int64_t sampleLength(int64_t asked) { return asked > 0 ? asked : kDefaultSampleBytes; }
+
+void recordSampleHead(Result* r, const bulkResponse& head) {
+  recordHead(r, head);
+  r->CacheTotal = 1;
+  r->CacheHits = isCacheHit(r->CacheStatus) ? 1 : 0;
+}
+
+// Where the sample's bytes go as they arrive, in order: its digest, the
+// caller's sink and progress.
+struct sampleFeed {
+  sha256Hasher hash;
+  int64_t got = 0;
+  progressWriter pw;
+  const std::function<void(const char*, size_t)>* sink = nullptr;
+  void Take(const char* data, size_t n) {
+    if (n == 0) return;
+    hash.Update(data, n);
+    got += static_cast<int64_t>(n);
+    if (*sink) (*sink)(data, n);
+    if (pw.fn) pw.Write(data, n);
+  }
+};
+
 }  // namespace
 
 Result ProbeRangeCandidate(const Context& ctx, const std::string& url, const std::string& edge_ip,
                            const std::string& source, int64_t sample_len, const ProgressFunc& progress,
-                           const std::function<void(const char*, size_t)>& sink) {
-  const int64_t asked = sample_len > 0 ? sample_len : kDefaultSampleBytes;
+                           const std::function<void(const char*, size_t)>& sink, std::shared_ptr<EdgeLink> link) {
+  const int64_t asked = sampleLength(sample_len);
   Result r;
   r.IP = edge_ip;
   r.Source = source;
-
-  auto [client, cerr] = NewClient(url, edge_ip, kRangeLimit);
-  if (cerr) {
-    r.Err = cerr;
+  if (auto [target, err] = parsePinTarget(url, edge_ip); err) {
+    r.Err = err;
     return r;
   }
-  scopeExit close_idle{[&client] { client->CloseIdleConnections(); }};
+  if (!link) link = std::make_shared<EdgeLink>(url, edge_ip);
+  linkConn conn = link->Take();
 
   const Clock::time_point start = Clock::now();
-  // The hooks run on this thread while Do or Read drive the transfer.
+  // The hooks run on this thread while the request is driven.
   Request req;
   req.url = url;
   req.headers = {{"Range", Sprintf("bytes=0-%d", asked - 1)}, {"Accept-Encoding", "identity"}};
   req.trace = timingTrace(&r, start);
-
-  const Clock::time_point sent = Clock::now();
-  auto [resp, err] = client->Do(ctx, req);
-  if (err) {
-    r.Err = Errorf("目标抽样: %w", err);
-    return r;
-  }
-  recordResponse(&r, resp);
-  r.CacheTotal = 1;
-  r.CacheHits = isCacheHit(r.CacheStatus) ? 1 : 0;
+  req.overall_limit = kRangeLimit;
 
   // How much of the body is the sample, and whether that is the whole file
-  // (known now) or may be (a body of unknown length that ends early).
+  // (known from the head), or may be (a body of unknown length).
   int64_t want = asked;
   bool whole = false;
   bool open_end = false;
-  const std::string range = HeaderGet(resp.Headers, "Content-Range");
-  if (resp.StatusCode == 206) {
-    int64_t first = 0, last = 0, total = 0;
-    const bool parsed = parseContentRange(range, &first, &last, &total);
-    want = parsed ? std::min(asked, total) : asked;
-    if (!parsed || first != 0 || last != want - 1) {
-      r.Err = Errorf("抽样范围不一致：请求 bytes=0-%d，响应 Content-Range %q", asked - 1, range);
-      return r;
-    }
-    whole = total <= asked;
-    if (resp.ContentLength >= 0 && resp.ContentLength != want) {
-      r.Err = Errorf("抽样长度不一致：%d/%d", resp.ContentLength, want);
-      return r;
-    }
-  } else if (resp.StatusCode == 200) {
-    if (resp.ContentLength >= 0) {
-      want = std::min(asked, resp.ContentLength);
-      whole = resp.ContentLength <= asked;
+  bool answered = false;
+  Error refused;  // the head's own verdict
+  sampleFeed feed;
+  feed.pw = progressWriter{0, 0, progress};
+  feed.sink = &sink;
+  auto judge = [&](const bulkResponse& head) -> Error {
+    answered = true;
+    recordSampleHead(&r, head);
+    const std::string range = HeaderGet(head.Headers, "Content-Range");
+    if (head.StatusCode == 206) {
+      int64_t first = 0, last = 0, total = 0;
+      const bool parsed = parseContentRange(range, &first, &last, &total);
+      want = parsed ? std::min(asked, total) : asked;
+      if (!parsed || first != 0 || last != want - 1) {
+        return Errorf("抽样范围不一致：请求 bytes=0-%d，响应 Content-Range %q", asked - 1, range);
+      }
+      whole = total <= asked;
+      if (head.ContentLength >= 0 && head.ContentLength != want) {
+        return Errorf("抽样长度不一致：%d/%d", head.ContentLength, want);
+      }
+    } else if (head.StatusCode == 200) {
+      if (head.ContentLength >= 0) {
+        want = std::min(asked, head.ContentLength);
+        whole = head.ContentLength <= asked;
+      } else {
+        open_end = true;
+      }
+    } else if (head.StatusCode == 416 && emptyFileRange(range)) {
+      want = 0;
+      whole = true;
     } else {
-      open_end = true;
+      return Errorf("目标不支持 Range 抽样（HTTP %d）", head.StatusCode);
     }
-  } else if (resp.StatusCode == 416 && emptyFileRange(range)) {
-    want = 0;
+    feed.pw.total = want;
+    return Error();
+  };
+  auto check = [&](const bulkResponse& head) {
+    refused = judge(head);
+    return refused;
+  };
+  // Exactly the sample, and one byte more when its length is open: that
+  // byte says whether the body went on past it.
+  std::string beyond;
+  auto take = [&](const char* data, size_t n) {
+    const size_t mine = static_cast<size_t>(std::clamp<int64_t>(want - feed.got, 0, static_cast<int64_t>(n)));
+    feed.Take(data, mine);
+    if (mine < n) beyond.assign(data + mine, n - mine);
+    return Error();
+  };
+  const Clock::time_point sent = Clock::now();
+  auto [n, err] = conn.Get(ctx, req, check, take, want + (open_end ? 1 : 0));
+  (void)n;
+  r.Bytes = feed.got;
+  r.Duration = Clock::now() - sent;
+  // A body that went on past the sample: what was asked for is in.
+  if (err.Is(ErrBodyTooLong()) || (!err && !beyond.empty())) {
+    err = Error();
+    if (open_end) whole = false;
+  } else if (open_end && !err) {
+    // A body of unknown length that ends before the sample, or right at its
+    // end, is the whole file: the same file served with a length or a range
+    // says so, and the two must agree.
     whole = true;
-  } else {
-    r.Err = Errorf("目标不支持 Range 抽样（HTTP %d）", resp.StatusCode);
+  }
+  if (err && !answered) {
+    r.Err = Errorf("目标抽样: %w", err);
     return r;
   }
-
-  sha256Hasher hasher;
-  progressWriter pw{0, want, progress};
-  std::function<void(const char*, size_t)> each;
-  if (progress || sink) {
-    each = [&](const char* p, size_t n) {
-      if (sink) sink(p, n);
-      if (progress) pw.Write(p, n);
-    };
+  if (refused) {
+    r.Err = refused;
+    return r;
   }
-  // Exactly the sample: whatever the server sends beyond it is dropped with
-  // the connection when the body is closed.
-  auto [n, rerr] = want > 0 ? copyBody(resp.body, want, &hasher, each) : std::pair<int64_t, Error>{0, Error()};
-  r.Bytes = n;
-  r.Duration = Clock::now() - sent;
-  // A body of unknown length that ends before the sample, or right at its
-  // end, is the whole file: the same file served with a length or a range
-  // says so, and the two must agree.
-  if (open_end && rerr.Is(ErrEOF())) {
-    rerr = Error();
-    whole = true;
-  } else if (open_end && !rerr) {
-    char next;
-    whole = resp.body.Read(&next, 1).second.Is(ErrEOF());
+  if (err) {
+    r.Err = Errorf("读取目标抽样: %w", err);
+    return r;
   }
-  if (rerr) {
-    r.Err = Errorf("读取目标抽样: %w", rerr);
+  if (feed.got < want) {
+    r.Err = Errorf("读取目标抽样: %w", ErrEOF());
     return r;
   }
   r.BytesPerSec = Seconds(r.Duration) > 0 ? static_cast<double>(r.Bytes) / Seconds(r.Duration) : 0;
-  r.Digest = hasher.HexDigest();
+  r.Digest = feed.hash.HexDigest();
   r.HashOK = true;
   r.Whole = whole;
   return r;
+}
+
+struct rangeSample::state {
+  bool continues = false;
+  bool whole = false;
+  int64_t want = 0;     // the sample's length, once the head told the file's size
+  int64_t fromHealth = 0;  // of it, the bytes the health answer holds
+  bulkResponse head;    // the health answer's
+  std::string got;      // the health answer's body
+  linkConn::Stream rest = 0;
+  bool restAnswered = false;
+  bulkResponse restHead;
+  Error restRefused;
+  std::string early;    // the rest's bytes that came while the health probe drove
+  sampleFeed* feed = nullptr;  // where the rest's bytes go once the sample drives
+  std::function<void()>* lead = nullptr;  // feeds the health answer's bytes first, once
+};
+
+rangeSample::rangeSample(const Context& ctx, std::string url, int64_t sample_len)
+    : ctx_(WithCancel(ctx)),
+      url_(std::move(url)),
+      asked_(sampleLength(sample_len)),
+      start_(Clock::now()),
+      st_(std::make_shared<state>()) {}
+
+rangeSample::~rangeSample() { ctx_.Cancel(); }
+
+void rangeSample::Cancel() { ctx_.Cancel(); }
+
+bool rangeSample::Continues() const { return st_->continues; }
+
+int64_t rangeSample::Held() const { return st_->rest ? st_->fromHealth : 0; }
+
+void rangeSample::Body(const char* data, size_t n) { st_->got.append(data, n); }
+
+void rangeSample::AtHead(linkConn& conn, const bulkResponse& head) {
+  state& st = *st_;
+  st.head = head;
+  const std::string range = HeaderGet(head.Headers, "Content-Range");
+  if (head.StatusCode == 416 && emptyFileRange(range)) {
+    st.continues = st.whole = true;
+    return;
+  }
+  int64_t first = 0, last = 0, total = 0;
+  // Anything but a plain range answer from the start is for a sample of its
+  // own to judge.
+  if (head.StatusCode != 206 || !parseContentRange(range, &first, &last, &total) || first != 0) return;
+  st.want = std::min(asked_, total);
+  st.whole = total <= asked_;
+  st.fromHealth = std::min(last + 1, st.want);
+  st.continues = true;
+  if (st.want <= st.fromHealth) return;
+
+  const int64_t from = last + 1;
+  Request req;
+  req.url = url_;
+  req.headers = {{"Range", Sprintf("bytes=%d-%d", from, st.want - 1)}, {"Accept-Encoding", "identity"}};
+  req.overall_limit = kRangeLimit;
+  const std::string etag = HeaderGet(head.Headers, "ETag");
+  const std::string modified = HeaderGet(head.Headers, "Last-Modified");
+  auto shared = st_;
+  const int64_t asked = asked_;
+  auto check = [shared, from, total, etag, modified, asked](const bulkResponse& h) -> Error {
+    state& s = *shared;
+    s.restAnswered = true;
+    s.restHead = h;
+    const std::string got = HeaderGet(h.Headers, "Content-Range");
+    int64_t f = 0, l = 0, t = 0;
+    if (h.StatusCode != 206) {
+      s.restRefused = Errorf("目标不支持 Range 抽样（HTTP %d）", h.StatusCode);
+    } else if (!parseContentRange(got, &f, &l, &t) || f != from || l != s.want - 1 || t != total) {
+      s.restRefused = Errorf("抽样范围不一致：请求 bytes=0-%d，响应 Content-Range %q", asked - 1, got);
+    } else if (h.ContentLength >= 0 && h.ContentLength != s.want - from) {
+      s.restRefused = Errorf("抽样长度不一致：%d/%d", h.ContentLength, s.want - from);
+    } else if (HeaderGet(h.Headers, "ETag") != etag) {
+      // The two answers are of two versions of the file.
+      s.restRefused = Errorf("文件已在服务器上改变：ETag 为 %q，原为 %q", HeaderGet(h.Headers, "ETag"), etag);
+    } else if (HeaderGet(h.Headers, "Last-Modified") != modified) {
+      s.restRefused = Errorf("文件已在服务器上改变：Last-Modified 为 %q，原为 %q",
+                             HeaderGet(h.Headers, "Last-Modified"), modified);
+    }
+    return s.restRefused;
+  };
+  auto sink = [shared](const char* data, size_t n) {
+    if (shared->feed) {
+      if (shared->lead) (*shared->lead)();
+      shared->feed->Take(data, n);
+    } else {
+      shared->early.append(data, n);
+    }
+    return Error();
+  };
+  st.rest = conn.Start(ctx_, req, check, sink, st.want - from);
+}
+
+void rangeSample::Drop(linkConn& conn) {
+  if (st_->rest) conn.Drop(st_->rest);
+  st_->rest = 0;
+}
+
+Result rangeSample::Finish(linkConn& conn, const Result& health, const ProgressFunc& progress,
+                           const std::function<void(const char*, size_t)>& sink) {
+  state& st = *st_;
+  Result r;
+  r.IP = health.IP;
+  r.Source = health.Source;
+  r.Connect = health.Connect;
+  r.TLS = health.TLS;
+  r.TTFB = health.TTFB;
+  recordSampleHead(&r, st.head);
+  sampleFeed feed;
+  feed.pw = progressWriter{0, st.want, progress};
+  feed.sink = &sink;
+  auto done = [&](Error err) {
+    r.Bytes = feed.got;
+    r.Duration = Clock::now() - start_;
+    if (err) {
+      r.Err = err;
+      return r;
+    }
+    r.BytesPerSec = Seconds(r.Duration) > 0 ? static_cast<double>(r.Bytes) / Seconds(r.Duration) : 0;
+    r.Digest = feed.hash.HexDigest();
+    r.HashOK = true;
+    r.Whole = st.whole;
+    return r;
+  };
+  const auto from_health = static_cast<size_t>(std::min<int64_t>(st.fromHealth, static_cast<int64_t>(st.got.size())));
+  if (static_cast<int64_t>(from_health) < st.fromHealth) {
+    feed.Take(st.got.data(), from_health);
+    return done(Errorf("读取目标抽样: %w", ErrEOF()));
+  }
+  if (!st.rest) {
+    feed.Take(st.got.data(), from_health);
+    return done(Error());
+  }
+  // The health answer's bytes go on with the first bytes of the rest: a
+  // sample is judged by the pace of what it still waits for, and the wait
+  // for the rest's first byte is its own.
+  bool led = false;
+  std::function<void()> lead = [&] {
+    if (led) return;
+    led = true;
+    feed.Take(st.got.data(), from_health);
+  };
+  if (!st.early.empty()) {
+    lead();
+    feed.Take(st.early.data(), st.early.size());
+    st.early.clear();
+  }
+  st.feed = &feed;
+  st.lead = &lead;
+  auto [n, err] = conn.Finish(st.rest);
+  (void)n;
+  st.feed = nullptr;
+  st.lead = nullptr;
+  st.rest = 0;
+  lead();
+  if (st.restAnswered) recordSampleHead(&r, st.restHead);
+  if (st.restRefused) return done(st.restRefused);
+  if (err && !st.restAnswered) return done(Errorf("目标抽样: %w", err));
+  if (err) return done(Errorf("读取目标抽样: %w", err));
+  if (feed.got < st.want) return done(Errorf("读取目标抽样: %w", ErrEOF()));
+  return done(Error());
 }
 
 }  // namespace velquist::probe
