@@ -311,10 +311,10 @@ TEST_F(DownloadFarmTest, RangedFirstAttemptsFollowSpeedsAndFailures) {
       {"sample speeds: a far slower edge gets no chunk", "127.0.0.3", {40e6, 1e6}, 2, k16M, 0},
       // Paced, so that the rates they show while the download runs are equal too.
       {"equal sample speeds: the edges take turns", "127.0.0.3,rate=20000000", {40e6, 40e6}, 2, k16M, 2},
-      // Chunks 2 and 4 fail there (and come from the first edge); chunk 6
-      // goes to the first edge at once.
-      {"an edge that keeps failing gets no more first attempts", "127.0.0.3,fault=status:503", {}, 1, 24 * kMiB,
-       kBenchStrikes},
+      // Chunks 2 and 4 fail there (and come from the first edge, whose
+      // connections then stay where they are); none goes there again.
+      {"an edge that keeps failing gets no more first attempts", "127.0.0.3,fault=status:503", {40e6, 40e6}, 4,
+       24 * kMiB, kBenchStrikes},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -332,6 +332,28 @@ TEST_F(DownloadFarmTest, RangedFirstAttemptsFollowSpeedsAndFailures) {
     EXPECT_EQ(second, c.requests);
     farm_.reset();
   }
+}
+
+// A connection asks for its next range while the one before still comes,
+// so the server has it before that answer ends and the pipe never runs dry
+// between ranges; over HTTP/1.1 one connection carries them all, the
+// metadata probe's included.
+TEST_F(DownloadFarmTest, NextRangeIsAskedForBeforeTheOneBeforeEnds) {
+  start({"127.0.0.2,rate=4000000"});
+  const int64_t size = 12 * kMiB;
+  Options o = options(size, {"127.0.0.2"});
+  o.Workers = 1;
+  auto [out, err] = runWithLimits(Context(), o, quickLimits());
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(out.SHA256, edgefarm::GenDigest(size));
+  const std::vector<json> reqs = chunkRequests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    SCOPED_TRACE(reqs[i].dump());
+    EXPECT_EQ(reqs[i]["conn"], reqs[0]["conn"]);
+    EXPECT_EQ(reqs[i]["next_waiting"], i + 1 < reqs.size());
+  }
+  EXPECT_EQ(farm_->ReadLog("conn").size(), 1u);
 }
 
 // Edges that join while the download runs: the chunked download hands

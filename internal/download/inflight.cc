@@ -12,6 +12,16 @@ int64_t inflight::admit(int64_t n) {
   return take;
 }
 
+int64_t inflight::left() {
+  std::lock_guard<std::mutex> lock(mu);
+  return end - first - received;
+}
+
+double inflight::rate() {
+  std::lock_guard<std::mutex> lock(mu);
+  return RateOver(received, Clock::now() - start);
+}
+
 rangeTable::rangeTable(std::vector<std::string> ips, const std::vector<double>& speeds, const speedLimits& lim,
                        std::shared_ptr<EdgeFeed> joining)
     : lim_(lim), edges_(seedEdges(ips.size(), speeds)), ips_(std::move(ips)), joining_(std::move(joining)) {}
@@ -44,10 +54,16 @@ void rangeTable::flowsLocked(Clock::time_point now) {
   noteFlows(edges_, views, lim_);
 }
 
-size_t rangeTable::firstEdge(int64_t p) {
+size_t rangeTable::firstEdge(int64_t p, size_t prefer, bool counted) {
   std::lock_guard<std::mutex> lock(mu_);
   flowsLocked(Clock::now());
-  return download::firstEdge(edges_, p, lim_);
+  return download::firstEdge(edges_, p, lim_, prefer, counted);
+}
+
+double rangeTable::rate(size_t edge) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::vector<double> rates = currentRates(edges_);
+  return edge < rates.size() ? rates[edge] : 0;
 }
 
 size_t rangeTable::fasterEdge(size_t avoid) {
@@ -70,6 +86,27 @@ void rangeTable::disown() {
 }
 
 std::shared_ptr<inflight> rangeTable::open(const piece& pc, size_t edge, const Context& attempt) {
+  std::shared_ptr<inflight> a = prepare(pc, edge, attempt);
+  promote(a);
+  return a;
+}
+
+void rangeTable::promote(const std::shared_ptr<inflight>& a) {
+  const Clock::time_point now = Clock::now();
+  {
+    // Its age counts from now: until now it waited behind another answer.
+    std::lock_guard<std::mutex> alock(a->mu);
+    a->start = now;
+    a->last = now;
+    a->since = now;
+    a->sinceReceived = a->received;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  live_.push_back(a);
+  ++edges_[a->edge].live;
+}
+
+std::shared_ptr<inflight> rangeTable::prepare(const piece& pc, size_t edge, const Context& attempt) {
   auto a = std::make_shared<inflight>();
   a->chunk = pc.chunk;
   a->edge = edge;
@@ -82,9 +119,6 @@ std::shared_ptr<inflight> rangeTable::open(const piece& pc, size_t edge, const C
   a->start = Clock::now();
   a->last = a->start;
   a->since = a->start;
-  std::lock_guard<std::mutex> lock(mu_);
-  live_.push_back(a);
-  ++edges_[edge].live;
   return a;
 }
 
@@ -145,7 +179,7 @@ void rangeTable::giveBack(piece pc) {
   changed_.notify_all();
 }
 
-bool rangeTable::takeBack(piece* out) {
+bool rangeTable::takeBack(piece* out, size_t prefer) {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<piece>& from = returned_.empty() ? halves_ : returned_;
   if (from.empty()) return false;
@@ -157,7 +191,7 @@ bool rangeTable::takeBack(piece* out) {
   // chunk would have gone (at that time an edge that only just joined may
   // look fastest, and the rest is not split again).
   out->edge = &from == &halves_ ? download::fasterEdge(edges_, lim_, edges_.size())
-                                : download::firstEdge(edges_, out->chunk, lim_);
+                                : download::firstEdge(edges_, out->chunk, lim_, prefer);
   return true;
 }
 

@@ -68,6 +68,10 @@ struct inflight {
   // Of `n` bytes arriving, how many still belong to this range (fewer than
   // n once a split has moved its end).
   int64_t admit(int64_t n);
+  // Bytes of its range still to come.
+  int64_t left();
+  // Bytes per second so far.
+  double rate();
 };
 
 struct rangeTable {
@@ -80,9 +84,12 @@ struct rangeTable {
   size_t count();
   std::string ip(size_t edge);
 
-  // The edge of chunk p's first attempt; the edge for work moved off `avoid`.
-  size_t firstEdge(int64_t p);
+  // The edge of the p-th piece's first attempt (plan.h's firstEdge; a
+  // connection to `prefer` asks); the edge for work moved off `avoid`.
+  size_t firstEdge(int64_t p, size_t prefer = SIZE_MAX, bool counted = false);
   size_t fasterEdge(size_t avoid);
+  // What one connection to the edge delivers as far as is known; 0: nothing.
+  double rate(size_t edge);
 
   // A worker took a new piece / is done with one (completed, or it gave up).
   void own();
@@ -90,6 +97,11 @@ struct rangeTable {
 
   // Registers an attempt at `pc` through `edge`.
   std::shared_ptr<inflight> open(const piece& pc, size_t edge, const Context& attempt);
+  // An attempt asked for ahead, behind the one in flight on its connection:
+  // unseen by the others (it is neither judged nor split) until promote,
+  // when the one before it has ended; forget drops it unregistered.
+  std::shared_ptr<inflight> prepare(const piece& pc, size_t edge, const Context& attempt);
+  void promote(const std::shared_ptr<inflight>& a);
   // Unregisters it and learns from it, given the bytes it wrote and whether
   // it ended without an error. Returns its range's end as it ended up (a
   // split lowers it), whether that range came in whole (without an error, or
@@ -116,7 +128,8 @@ struct rangeTable {
   // half of a long rest taken over (takerPart) is queued so too, and goes
   // where a further connection is fastest (fasterEdge).
   void giveBack(piece pc);
-  bool takeBack(piece* out);
+  // `prefer`: the edge of the connection that takes it (see firstEdge).
+  bool takeBack(piece* out, size_t prefer = SIZE_MAX);
 
   // For an idle worker: splits off the tail of the range that would finish
   // last and hands it over in `out`. False when no split is worth it.

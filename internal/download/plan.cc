@@ -98,7 +98,8 @@ std::vector<size_t> eligibleEdges(const std::vector<edgeState>& edges, const spe
   return out;
 }
 
-size_t firstEdge(const std::vector<edgeState>& edges, int64_t p, const speedLimits& lim) {
+size_t firstEdge(const std::vector<edgeState>& edges, int64_t p, const speedLimits& lim, size_t prefer,
+                 bool counted) {
   std::vector<size_t> all = eligibleEdges(edges, lim);
   const std::vector<double> rate = joinRates(edges, lim);
   const double best = bestRate(edges, lim, edges.size());
@@ -109,6 +110,20 @@ size_t firstEdge(const std::vector<edgeState>& edges, int64_t p, const speedLimi
   }
   // Only when every eligible edge is rated 0 (none is known to deliver).
   if (el.empty()) el = all;
+  // A connection that stays keeps its window (one more request on its edge
+  // is not one more connection there); it moves only to even out the
+  // connections of edges that take turns, as an edge that joined has none.
+  if (prefer < edges.size() && std::find(el.begin(), el.end(), prefer) != el.end()) {
+    const int mine = edges[prefer].live - (counted ? 1 : 0);
+    size_t fewest = prefer;
+    for (size_t i : el) {
+      // Not to an edge that failed since it last delivered.
+      if (i != prefer && edges[i].strikes > 0) continue;
+      const int theirs = i == prefer ? mine : edges[i].live;
+      if (theirs < (fewest == prefer ? mine : edges[fewest].live)) fewest = i;
+    }
+    return fewest;
+  }
   const size_t turn = static_cast<size_t>(p) % edges.size();
   size_t out = std::find(el.begin(), el.end(), turn) != el.end() ? turn : el[static_cast<size_t>(p) % el.size()];
   // A full edge gains nothing from one more connection while an edge that
@@ -119,6 +134,11 @@ size_t firstEdge(const std::vector<edgeState>& edges, int64_t p, const speedLimi
     }
   }
   return out;
+}
+
+bool askAhead(int64_t left, double rate, Duration rtt, const speedLimits& lim) {
+  const double window = std::max(static_cast<double>(lim.aheadBytes), rate * Seconds(rtt) * lim.aheadRoundTrips);
+  return static_cast<double>(left) <= window;
 }
 
 size_t fasterEdge(const std::vector<edgeState>& edges, const speedLimits& lim, size_t avoid) {

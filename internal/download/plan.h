@@ -80,6 +80,15 @@ constexpr double kMoveShare = 0.5;
 // rate is worth a connection that its full edge hardly misses.
 constexpr double kMoveFreshShare = 0.25;
 
+// A connection asks for its next range while the current one still comes,
+// once this many round trips of its rate are left of it (or kAheadBytes,
+// whichever is more): the next answer's first byte comes about a round trip
+// after its request leaves, and a connection that waits idle for it lets
+// its congestion window go unused. Asked much earlier, the next range would
+// be tied to the connection longer than it needs to be.
+constexpr double kAheadRoundTrips = 2;
+constexpr int64_t kAheadBytes = 512 << 10;
+
 // The thresholds above; tests use shorter times.
 struct speedLimits {
   double firstShare = kFirstAttemptShare;
@@ -98,6 +107,8 @@ struct speedLimits {
   Duration flowAfter = kFlowJudgeAfter;
   double moveShare = kMoveShare;
   double moveFreshShare = kMoveFreshShare;
+  double aheadRoundTrips = kAheadRoundTrips;
+  int64_t aheadBytes = kAheadBytes;
 };
 
 // What the download knows of one edge.
@@ -139,12 +150,24 @@ double bestRate(const std::vector<edgeState>& edges, const speedLimits& lim, siz
 // for its strikes only while another has fewer, so the list is never empty.
 std::vector<size_t> eligibleEdges(const std::vector<edgeState>& edges, const speedLimits& lim);
 
-// The edge of chunk p's first attempt, among the eligible edges not rated
-// yet and those within turnShare of the best: edge p mod n when it is one of
-// them (so edges of equal speed keep their turns), else they in turn; but
-// when that edge is full (see moveTarget), one of them with no attempt in
-// flight at all.
-size_t firstEdge(const std::vector<edgeState>& edges, int64_t p, const speedLimits& lim);
+// The edge of the p-th piece's first attempt, among the eligible edges not
+// rated yet and those within turnShare of the best. A connection that asks
+// (`prefer` its edge; its own attempt counted among that edge's in flight
+// when `counted`) stays where it is, its window kept, while no other of
+// them (none that failed since it last delivered) has fewer attempts in
+// flight than its edge has besides it; otherwise it goes to the one with
+// fewest. Without one: edge p mod n when it is one
+// of them (so edges of equal speed keep their turns), else they in turn;
+// but when that edge is full (see moveTarget), one of them with no attempt
+// in flight at all.
+size_t firstEdge(const std::vector<edgeState>& edges, int64_t p, const speedLimits& lim, size_t prefer = SIZE_MAX,
+                 bool counted = false);
+
+// Whether an attempt with `left` bytes still to come at `rate` bytes a
+// second, on a connection whose round trip is `rtt` (zero: not known),
+// should have its connection's next range asked for now: once no more than
+// aheadRoundTrips of its rate, or aheadBytes, are left.
+bool askAhead(int64_t left, double rate, Duration rtt, const speedLimits& lim);
 
 // The edge for work taken away from `avoid` (an abandoned remainder, a
 // split-off tail): the eligible edge where a further connection is fastest other than it, ties going to the

@@ -127,14 +127,123 @@ struct workerConns {
   }
 };
 
-// Fetches one piece: through its edge first, and after each failure through
-// the next edge in the list, with a growing pause; an attempt abandoned as
-// slow keeps what it wrote and its rest goes at once to a faster edge. A
-// connection moved to another edge while new chunks are left gives the rest
-// back and leaves in `then` the new chunk it takes there (its worker owns it
-// now). False when the worker must end: the piece failed every attempt
-// (reported as the download's error) or the download is ending.
-bool fetchPiece(rangedRun& run, workerConns& conns, piece pc, std::optional<piece>* then) {
+// One attempt at a piece through one edge, from its request to its end.
+struct attemptRun {
+  piece pc;
+  size_t edge = 0;
+  std::string ip;
+  Context ctx;
+  std::shared_ptr<inflight> flight;
+  // Bytes are counted as they arrive, before they are written; what the
+  // attempt does not keep is taken back when it ends.
+  int64_t counted = 0;
+  probe::linkConn* conn = nullptr;
+  std::unique_ptr<chunkFetch> fetch;
+};
+
+// What one worker holds: a connection per edge it has used, and the next
+// piece it has already taken, its request perhaps already out behind the
+// current one's.
+struct workerState {
+  rangedRun& run;
+  workerConns conns;
+  const attemptRun* current = nullptr;
+  size_t lastEdge = SIZE_MAX;              // where its last attempt went
+  std::unique_ptr<attemptRun> ahead;   // asked for on the current one's connection
+  std::optional<piece> aheadPiece;     // taken, for another edge: fetched after the current one
+};
+
+void lookAhead(workerState& ws, const attemptRun& cur);
+
+// Starts an attempt at `pc` through `edge`: registered with the others at
+// once, or, `ahead` of the attempt in flight on the connection, only when
+// that one has ended.
+std::unique_ptr<attemptRun> startAttempt(workerState& ws, const piece& pc, size_t edge, bool ahead) {
+  rangedRun& run = ws.run;
+  const Options& opts = *run.opts;
+  auto a = std::make_unique<attemptRun>();
+  attemptRun* at = a.get();
+  a->pc = pc;
+  a->edge = edge;
+  a->ip = run.table->ip(edge);
+  a->ctx = WithTimeout(run.shared, run.lim->chunkAttempt);
+  a->flight = ahead ? run.table->prepare(pc, edge, a->ctx) : run.table->open(pc, edge, a->ctx);
+  a->conn = &ws.conns.get(a->ip);
+  chunkRequest req{opts.URL,      run.ifRange,   pc.first,          pc.end - pc.first, run.meta.Size,
+                   run.lim->stall, run.meta.ETag, run.meta.LastModified};
+  req.lowSpeedWindow = run.lim->lowSpeedWindow;
+  req.lowSpeedBytes = run.lim->lowSpeedBytes;
+  workerState* w = &ws;
+  req.admit = [w, at](int64_t k) {
+    w->run.table->judge(w->run.fresh());
+    if (w->current == at) lookAhead(*w, *at);
+    return at->flight->admit(k);
+  };
+  auto progress = [&run, &opts, at](int64_t k) {
+    at->counted += k;
+    std::lock_guard<std::mutex> lock(run.progressMu);
+    int64_t total = run.bytesDone.fetch_add(k) + k;
+    notify(opts, Progress{total, run.meta.Size, speed(total - run.resumedBytes, run.start), at->ip});
+  };
+  a->fetch = startChunk(a->ctx, *a->conn, req, run.file, progress);
+  return a;
+}
+
+// Takes the worker's next piece while the current attempt still comes, once
+// it is near enough its end (askAhead): on the same edge, its request goes
+// out behind the current one's on the same connection.
+void lookAhead(workerState& ws, const attemptRun& cur) {
+  rangedRun& run = ws.run;
+  if (ws.ahead || ws.aheadPiece || !run.fresh()) return;
+  const double rate = std::max(cur.flight->rate(), run.table->rate(cur.edge));
+  const Duration rtt = run.opts->Links->For(cur.ip)->RoundTrip();
+  if (!askAhead(cur.flight->left(), rate, rtt, run.lim->speed)) return;
+  const int64_t p = run.take();
+  if (p < 0) return;
+  run.table->own();
+  const size_t edge = run.table->firstEdge(p, cur.edge, true);
+  const piece pc = run.todoPiece(p, edge);
+  if (edge == cur.edge) {
+    ws.ahead = startAttempt(ws, pc, edge, true);
+  } else {
+    ws.aheadPiece = pc;
+  }
+}
+
+// The piece taken ahead goes back to be taken by whoever is free first (the
+// current attempt did not end well, so its connection may not be the place
+// for it).
+void dropAhead(workerState& ws) {
+  rangedRun& run = ws.run;
+  if (ws.ahead) {
+    attemptRun& a = *ws.ahead;
+    a.conn->Drop(a.fetch->stream);
+    a.ctx.Cancel();
+    if (a.counted > 0) run.bytesDone.fetch_sub(a.counted);
+    piece pc = a.pc;
+    // Bytes of it may be in the file already (they came interleaved with
+    // the current answer's); asked for again, they are simply written again.
+    run.table->giveBack(pc);
+    run.table->disown();
+    ws.ahead.reset();
+  }
+  if (ws.aheadPiece) {
+    run.table->giveBack(*ws.aheadPiece);
+    run.table->disown();
+    ws.aheadPiece.reset();
+  }
+}
+
+// Fetches one piece: through its edge first (or through the attempt
+// `started` ahead for it), and after each failure through the next edge in
+// the list, with a growing pause; an attempt abandoned as slow keeps what it
+// wrote and its rest goes at once to a faster edge. A connection moved to
+// another edge while new chunks are left gives the rest back and leaves in
+// `then` the new chunk it takes there (its worker owns it now). False when
+// the worker must end: the piece failed every attempt (reported as the
+// download's error) or the download is ending.
+bool fetchPiece(workerState& ws, piece pc, std::unique_ptr<attemptRun> started, std::optional<piece>* then) {
+  rangedRun& run = ws.run;
   const Options& opts = *run.opts;
   // Edges that join later are tried after those there now.
   const size_t n = run.table->count();
@@ -150,34 +259,17 @@ bool fetchPiece(rangedRun& run, workerConns& conns, piece pc, std::optional<piec
       pc.edge = (first_edge + static_cast<size_t>(++d)) % n;
       continue;
     }
-    Context attempt = WithTimeout(run.shared, run.lim->chunkAttempt);
-    std::shared_ptr<inflight> flight = run.table->open(pc, edge, attempt);
-    // Bytes are counted as they arrive, before they are written; what the
-    // attempt does not keep is taken back when it ends.
-    int64_t counted = 0;
-    auto progress = [&run, &opts, &ip, &counted](int64_t k) {
-      counted += k;
-      std::lock_guard<std::mutex> lock(run.progressMu);
-      int64_t total = run.bytesDone.fetch_add(k) + k;
-      notify(opts, Progress{total, run.meta.Size, speed(total - run.resumedBytes, run.start), ip});
-    };
-    auto uncount = [&run, &counted](int64_t kept) {
-      if (counted > kept) run.bytesDone.fetch_sub(counted - kept);
-    };
-    chunkRequest req{opts.URL,     run.ifRange,   pc.first,         pc.end - pc.first, run.meta.Size,
-                     run.lim->stall, run.meta.ETag, run.meta.LastModified};
-    req.lowSpeedWindow = run.lim->lowSpeedWindow;
-    req.lowSpeedBytes = run.lim->lowSpeedBytes;
-    req.admit = [&run, f = flight.get()](int64_t k) {
-      run.table->judge(run.fresh());
-      return f->admit(k);
-    };
-    auto [got, ferr] = fetchChunk(attempt, conns.get(ip), req, run.file, progress);
-    attempt.Cancel();
-    const rangeTable::closed c = run.table->close(flight, got, !ferr);
+    std::unique_ptr<attemptRun> a = started ? std::move(started) : startAttempt(ws, pc, edge, false);
+    ws.current = a.get();
+    ws.lastEdge = edge;
+    auto [got, ferr] = finishChunk(*a->conn, *a->fetch);
+    ws.current = nullptr;
+    a->ctx.Cancel();
+    const rangeTable::closed c = run.table->close(a->flight, got, !ferr);
     pc.end = c.end;
     pc.moved = false;
-    uncount(c.whole ? pc.end - pc.first : c.abandoned ? got : 0);
+    const int64_t kept = c.whole ? pc.end - pc.first : c.abandoned ? got : 0;
+    if (a->counted > kept) run.bytesDone.fetch_sub(a->counted - kept);
     if (c.whole) {
       if (Error e = run.complete(pc.chunk, pc.end - pc.first)) {
         run.fail(e);
@@ -185,6 +277,7 @@ bool fetchPiece(rangedRun& run, workerConns& conns, piece pc, std::optional<piec
       }
       return true;
     }
+    dropAhead(ws);
     // An attempt aborted because the download is ending is not reported.
     if (run.shared.Done()) return false;
     if (c.abandoned) {
@@ -231,34 +324,47 @@ bool fetchPiece(rangedRun& run, workerConns& conns, piece pc, std::optional<piec
 // With nothing left to hand out: waits for a range worth splitting and takes
 // its tail. False once there is none and no worker holds a piece any more,
 // or the download is ending.
-bool takeOverTail(rangedRun& run, piece* pc) {
+bool takeOverTail(rangedRun& run, piece* pc, size_t prefer) {
   while (!run.shared.Done()) {
-    if (run.table->takeBack(pc) || run.table->takeOver(pc)) return true;
+    if (run.table->takeBack(pc, prefer) || run.table->takeOver(pc)) return true;
     if (!run.table->waitForWork(run.lim->takeoverPoll)) return false;
   }
   return false;
 }
 
 void worker(rangedRun& run) {
-  workerConns conns{run.opts->Links.get()};
+  workerState ws{run, workerConns{run.opts->Links.get()}};
   std::optional<piece> then;
   for (;;) {
     piece pc;
+    std::unique_ptr<attemptRun> started;
     if (then) {
       pc = *then;
       then.reset();
-    } else if (run.table->takeBack(&pc)) {
+    } else if (ws.ahead) {
+      // Asked for while the last one came: its answer is next on the
+      // connection, and now it counts among those in flight.
+      started = std::move(ws.ahead);
+      pc = started->pc;
+      run.table->promote(started->flight);
+    } else if (ws.aheadPiece) {
+      pc = *ws.aheadPiece;
+      ws.aheadPiece.reset();
+    } else if (run.table->takeBack(&pc, ws.lastEdge)) {
       // Owned by the queue until now.
     } else if (const int64_t p = run.take(); p >= 0) {
-      pc = run.todoPiece(p, run.table->firstEdge(p));
+      pc = run.todoPiece(p, run.table->firstEdge(p, ws.lastEdge));
       run.table->own();
-    } else if (!takeOverTail(run, &pc)) {
+    } else if (!takeOverTail(run, &pc, ws.lastEdge)) {
       return;
     }
-    const bool go_on = fetchPiece(run, conns, pc, &then);
+    const bool go_on = fetchPiece(ws, pc, std::move(started), &then);
     // A worker that moved on to a new chunk owns it instead.
     if (!then) run.table->disown();
-    if (!go_on) return;
+    if (!go_on) {
+      dropAhead(ws);
+      return;
+    }
   }
 }
 

@@ -240,6 +240,7 @@ struct bulkClient::Impl {
 
   std::vector<std::unique_ptr<bulkExchange>> live;  // started, not yet collected, in order
   uint64_t nextId = 1;
+  bool driving = false;  // inside Finish: a request started now goes out with the loop's next send
 
   ~Impl() {
     for (auto& ex : live) ex->ctx.RemoveOnCancel(ex->cancelHook);
@@ -1002,8 +1003,9 @@ bulkClient::Stream bulkClient::Start(const Context& ctx, const Request& req,
   const Stream id = ex->id;
   im.live.push_back(std::move(ex));
   // On a connection in use it goes out at once; an idle one is checked
-  // first by whoever drives it next.
-  if (im.fd >= 0 && im.InUse()) im.Pump();
+  // first by whoever drives it next. Started from a check or sink, it goes
+  // with the loop's next send, outside the protocol's own callbacks.
+  if (im.fd >= 0 && im.InUse() && !im.driving) im.Pump();
   return id;
 }
 
@@ -1014,6 +1016,7 @@ std::pair<int64_t, Error> bulkClient::Finish(Stream s) {
   if (!ex->finished) {
     im.buf = std::make_unique<char[]>(kBatch);
     im.DrainWake();
+    im.driving = true;
     for (;;) {
       im.Drive(*ex);
       // A kept connection the server had already given up on: once more on
@@ -1025,6 +1028,7 @@ std::pair<int64_t, Error> bulkClient::Finish(Stream s) {
       }
       break;
     }
+    im.driving = false;
     im.SetLowWater(1);  // a kept connection is checked for readability
     // The rest goes out now if it can: a stream's end, a window update.
     if (im.fd >= 0) im.Pump();
