@@ -8,7 +8,10 @@ int64_t inflight::admit(int64_t n) {
   std::lock_guard<std::mutex> lock(mu);
   const int64_t take = std::clamp<int64_t>(end - first - received, 0, n);
   received += take;
-  if (take > 0) last = Clock::now();
+  if (take > 0) {
+    last = Clock::now();
+    if (!first_byte) first_byte = last;
+  }
   return take;
 }
 
@@ -25,6 +28,11 @@ double inflight::rate() {
 rangeTable::rangeTable(std::vector<std::string> ips, const std::vector<double>& speeds, const speedLimits& lim,
                        std::shared_ptr<EdgeFeed> joining)
     : lim_(lim), edges_(seedEdges(ips.size(), speeds)), ips_(std::move(ips)), joining_(std::move(joining)) {}
+
+void rangeTable::roundTripsFrom(std::function<Duration(const std::string& ip)> rtt) {
+  std::lock_guard<std::mutex> lock(mu_);
+  rttOf_ = std::move(rtt);
+}
 
 size_t rangeTable::count() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -49,6 +57,9 @@ void rangeTable::joinLocked() {
 
 void rangeTable::flowsLocked(Clock::time_point now) {
   joinLocked();
+  if (rttOf_) {
+    for (size_t i = 0; i < edges_.size(); ++i) edges_[i].rtt = rttOf_(ips_[i]);
+  }
   std::vector<attemptView> views;
   for (const auto& a : live_) views.push_back(viewLocked(*a, now));
   noteFlows(edges_, views, lim_);
@@ -139,8 +150,13 @@ rangeTable::closed rangeTable::close(const std::shared_ptr<inflight>& a, int64_t
       out.moveTo = a->moveTo;
     }
     out.whole = got == out.end - a->first && (clean || out.end < a->requested);
+    Clock::time_point from = a->start;
+    {
+      std::lock_guard<std::mutex> alock(a->mu);
+      if (a->first_byte) from = *a->first_byte;
+    }
     // An abandoned attempt was rated when it was judged.
-    if (!out.abandoned) noteAttempt(e, out.whole, got, Clock::now() - a->start, lim_, scale);
+    if (!out.abandoned) noteAttempt(e, out.whole, got, Clock::now() - from, lim_, scale);
     if (e.live == 1) {
       const Clock::time_point now = Clock::now();
       for (const auto& o : live_) {
@@ -157,8 +173,9 @@ rangeTable::closed rangeTable::close(const std::shared_ptr<inflight>& a, int64_t
 
 attemptView rangeTable::viewLocked(inflight& a, Clock::time_point now) {
   std::lock_guard<std::mutex> alock(a.mu);
-  return attemptView{a.edge,  a.received,   a.end - a.first - a.received, now - a.start,    a.retaken,
-                     now - a.last, a.moved, a.sinceReceived,            a.since - a.start};
+  return attemptView{a.edge,        a.received, a.end - a.first - a.received, now - a.start,
+                     a.retaken,     now - a.last, a.moved,                     a.sinceReceived,
+                     a.since - a.start, a.edge < edges_.size() ? edges_[a.edge].rtt : Duration::zero()};
 }
 
 void rangeTable::judge(bool fresh) {
@@ -219,7 +236,9 @@ void rangeTable::judgeLocked(Clock::time_point now, bool moves, bool fresh) {
   }
   lastMoveTo_.resize(edges_.size(), Clock::time_point{});
   std::vector<bool> spaced(edges_.size());
-  for (size_t i = 0; i < edges_.size(); ++i) spaced[i] = now - lastMoveTo_[i] < lim_.flowAfter;
+  for (size_t i = 0; i < edges_.size(); ++i) {
+    spaced[i] = now - lastMoveTo_[i] < roundTrips(lim_.flowAfter, edges_[i].rtt, lim_.flowRounds);
+  }
   std::vector<attemptView> views;
   std::vector<inflight*> which;
   for (const auto& a : live_) {
@@ -259,10 +278,12 @@ bool rangeTable::takeOver(piece* out) {
   size_t taker = edges_.size();
   double taker_rate = 0;
   takeover t = chooseTakeover(views, 0, lim_);
+  Duration taker_rtt{0};
   if (t.victim >= 0) {
     taker = download::fasterEdge(edges_, lim_, views[static_cast<size_t>(t.victim)].edge);
     taker_rate = joinRates(edges_, lim_)[taker];
-    t = chooseTakeover(views, taker_rate, lim_);
+    taker_rtt = edges_[taker].rtt;
+    t = chooseTakeover(views, taker_rate, lim_, taker_rtt);
   }
   if (t.victim < 0) return false;
   inflight& v = *which[static_cast<size_t>(t.victim)];
@@ -272,7 +293,7 @@ bool rangeTable::takeOver(piece* out) {
   const int64_t at = v.first + v.received + t.keep;
   if (v.end <= at || (t.keep > 0 && v.end - at < lim_.minSplit / 2)) return false;
   *out = piece{v.chunk, at, v.end, taker, true};
-  if (const int64_t part = takerPart(v.end - at, taker_rate, lim_); part < v.end - at) {
+  if (const int64_t part = takerPart(v.end - at, taker_rate, lim_, taker_rtt); part < v.end - at) {
     out->end = at + part;
     halves_.push_back(piece{v.chunk, out->end, v.end, taker, true});
     ++owned_;

@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -56,6 +58,7 @@ struct inflight {
   int64_t end = 0;         // guarded by mu
   int64_t received = 0;    // guarded by mu: bytes admitted, from first on
   Clock::time_point last;  // guarded by mu: when bytes were last admitted (start, before any)
+  std::optional<Clock::time_point> first_byte;  // guarded by mu: when the first was admitted
   // guarded by mu: when it was last left alone on its edge (its start, if
   // never), and what it had received by then (attemptView::sharedGot).
   Clock::time_point since;
@@ -79,6 +82,9 @@ struct rangeTable {
   // added to `joining` are taken in as they come, after them.
   rangeTable(std::vector<std::string> ips, const std::vector<double>& speeds, const speedLimits& lim,
              std::shared_ptr<EdgeFeed> joining = nullptr);
+  // Where the edges' round trips come from (what their connections
+  // measured); without it they are not known.
+  void roundTripsFrom(std::function<Duration(const std::string& ip)> rtt);
 
   // The number of edges so far, and the address of one of them.
   size_t count();
@@ -157,6 +163,7 @@ struct rangeTable {
   std::vector<edgeState> edges_;                  // guarded by mu_
   std::vector<std::string> ips_;                  // guarded by mu_: one per edge
   std::shared_ptr<EdgeFeed> joining_;
+  std::function<Duration(const std::string&)> rttOf_;
   size_t fed_ = 0;                                // guarded by mu_: feed entries looked at
   std::vector<std::shared_ptr<inflight>> live_;   // guarded by mu_
   int owned_ = 0;                                 // guarded by mu_

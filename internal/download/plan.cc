@@ -32,6 +32,21 @@ bool rated(const edgeState& e) { return e.measured || e.seed > 0; }
 
 }  // namespace
 
+Duration roundTrips(Duration base, Duration rtt, double rounds) {
+  const auto scaled = Duration(static_cast<Duration::rep>(static_cast<double>(rtt.count()) * rounds));
+  return std::max(base, scaled);
+}
+
+Duration startCost(Duration rtt, double rate) {
+  if (rtt <= Duration::zero()) return Duration::zero();
+  // The window doubles each round trip from the initial one to the
+  // bandwidth-delay product; what it carries meanwhile makes up for about
+  // one of those round trips.
+  const double window = std::max(rate * Seconds(rtt), 1.0);
+  const double growth = std::max(0.0, std::log2(window / kInitialWindow) - 1);
+  return Duration(static_cast<Duration::rep>(static_cast<double>(rtt.count()) * (3 + growth)));
+}
+
 std::vector<edgeState> seedEdges(size_t n, const std::vector<double>& speeds) {
   std::vector<edgeState> out(n);
   for (size_t i = 0; i < n && i < speeds.size(); ++i) out[i].seed = std::max(0.0, speeds[i]);
@@ -194,7 +209,7 @@ void noteFlows(std::vector<edgeState>& edges, const std::vector<attemptView>& li
     e.flowing = 0;
   }
   for (const attemptView& a : live) {
-    if (a.edge >= edges.size() || a.age < lim.flowAfter) continue;
+    if (a.edge >= edges.size() || a.age < roundTrips(lim.flowAfter, edges[a.edge].rtt, lim.flowRounds)) continue;
     edges[a.edge].flow += attemptRate(a);
     ++edges[a.edge].flowing;
   }
@@ -209,9 +224,14 @@ bool slowAttempt(const attemptView& attempt, const std::vector<edgeState>& edges
   attemptView a = attempt;
   a.got -= a.sharedGot;
   a.age -= a.sharedAge;
-  if (a.left <= 0 || a.age < lim.slowAfter) return false;
+  if (a.left <= 0 || a.age < roundTrips(lim.slowAfter, a.rtt, lim.slowRounds)) return false;
   const double ref = bestRate(edges, lim, a.edge);
   if (ref <= 0 || ref * Seconds(a.age) < static_cast<double>(lim.slowBytes)) return false;
+  Duration ref_rtt{0};
+  const std::vector<double> join = joinRates(edges, lim);
+  for (size_t i = 0; i < edges.size(); ++i) {
+    if (i != a.edge && join[i] == ref) ref_rtt = edges[i].rtt;
+  }
   // On an edge whose connections split one limit, each gets only its share:
   // judged by what it would get alone, so a full edge is not taken for a
   // slow one (its connections move by moveTarget instead, without strikes).
@@ -227,13 +247,20 @@ bool slowAttempt(const attemptView& attempt, const std::vector<edgeState>& edges
   // there it is judged by the edge's connections on average.
   const edgeState& e = edges[a.edge];
   if (scale > 1 && e.flowing > 0) alone = std::max(alone, e.flow / e.flowing * scale);
-  return alone < share * ref;
+  if (alone >= share * ref) return false;
+  // Given up, its rest waits for a new connection there: only worth it when
+  // that still brings the rest in sooner.
+  const double left = static_cast<double>(a.left);
+  return alone <= 0 || left / alone > Seconds(startCost(ref_rtt, ref)) + left / ref;
 }
 
 size_t moveTarget(const attemptView& a, const std::vector<edgeState>& edges, const speedLimits& lim,
                   bool fresh) {
   const size_t none = edges.size();
-  if (a.edge >= edges.size() || a.retaken || a.age < lim.flowAfter || a.left < lim.minSplit) return none;
+  if (a.edge >= edges.size() || a.retaken || a.age < roundTrips(lim.flowAfter, a.rtt, lim.flowRounds) ||
+      a.left < lim.minSplit) {
+    return none;
+  }
   const std::vector<double> rate = currentRates(edges);
   auto full = [&](size_t i) { return edgeFull(edges[i], rate[i], lim); };
   if (edges[a.edge].live < 2 || !full(a.edge)) return none;
@@ -257,14 +284,20 @@ size_t moveTarget(const attemptView& a, const std::vector<edgeState>& edges, con
     if (to == none || join[i] > join[to]) to = i;
   }
   const double share = fresh ? lim.moveFreshShare : lim.moveShare;
-  return to != none && join[to] >= share * attemptRate(a) ? to : none;
+  const double now = attemptRate(a);
+  if (to == none || join[to] < share * now) return none;
+  // A move opens a connection there: its cost must be worth it.
+  const double here = now > 0 ? static_cast<double>(a.left) / now : std::numeric_limits<double>::infinity();
+  const double cost = Seconds(startCost(edges[to].rtt, join[to]));
+  if (fresh ? cost >= here : cost + static_cast<double>(a.left) / join[to] >= here) return none;
+  return to;
 }
 
 move chooseMove(const std::vector<attemptView>& live, const std::vector<edgeState>& edges, const speedLimits& lim,
                 bool fresh, const std::vector<bool>& blocked) {
   std::vector<bool> settling(edges.size());
   for (const attemptView& a : live) {
-    if (a.edge < edges.size() && a.age < 2 * lim.flowAfter) settling[a.edge] = true;
+    if (a.edge < edges.size() && a.age < 2 * roundTrips(lim.flowAfter, a.rtt, lim.flowRounds)) settling[a.edge] = true;
   }
   move out;
   for (size_t i = 0; i < live.size(); ++i) {
@@ -278,17 +311,20 @@ move chooseMove(const std::vector<attemptView>& live, const std::vector<edgeStat
   return out;
 }
 
-takeover chooseTakeover(const std::vector<attemptView>& live, double takerRate, const speedLimits& lim) {
+takeover chooseTakeover(const std::vector<attemptView>& live, double takerRate, const speedLimits& lim,
+                        Duration takerRtt) {
+  const double min_takeover = Seconds(roundTrips(lim.minTakeover, takerRtt, lim.takeoverRounds));
   takeover out;
   double longest = 0;
   double victim_rate = 0;
   for (size_t i = 0; i < live.size(); ++i) {
     const attemptView& a = live[i];
     const double v = attemptRate(a);
-    if (a.retaken || a.age < lim.splitAfter || a.left <= 0 || v <= 0) continue;
-    const double alone =
-        a.idle >= lim.tailIdle ? std::numeric_limits<double>::infinity() : static_cast<double>(a.left) / v;
-    if (alone < Seconds(lim.minTakeover) || alone <= longest) continue;
+    if (a.retaken || a.age < roundTrips(lim.splitAfter, a.rtt, lim.splitRounds) || a.left <= 0 || v <= 0) continue;
+    const double alone = a.idle >= roundTrips(lim.tailIdle, a.rtt, lim.tailIdleRounds)
+                             ? std::numeric_limits<double>::infinity()
+                             : static_cast<double>(a.left) / v;
+    if (alone < min_takeover || alone <= longest) continue;
     longest = alone;
     victim_rate = v;
     out.victim = static_cast<int>(i);
@@ -308,13 +344,15 @@ takeover chooseTakeover(const std::vector<attemptView>& live, double takerRate, 
   // victim's bytes already on the wire past the split are lost): a split
   // that saves less than that only adds traffic.
   const double after = std::max(static_cast<double>(out.keep) / victim_rate, static_cast<double>(a.left - out.keep) / u);
-  if (longest - after < Seconds(lim.minTakeover)) return takeover{};
+  if (longest - after < min_takeover) return takeover{};
   return out;
 }
 
-int64_t takerPart(int64_t rest, double takerRate, const speedLimits& lim) {
+int64_t takerPart(int64_t rest, double takerRate, const speedLimits& lim, Duration takerRtt) {
   if (rest < 2 * lim.minSplit || takerRate <= 0) return rest;
-  if (static_cast<double>(rest) / takerRate <= Seconds(lim.longTail)) return rest;
+  if (static_cast<double>(rest) / takerRate <= Seconds(roundTrips(lim.longTail, takerRtt, lim.longTailRounds))) {
+    return rest;
+  }
   return rest / 2;
 }
 

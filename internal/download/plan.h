@@ -80,6 +80,19 @@ constexpr double kMoveShare = 0.5;
 // rate is worth a connection that its full edge hardly misses.
 constexpr double kMoveFreshShare = 0.25;
 
+// On a long route the times above are too short: a connection needs round
+// trips to grow its congestion window, and a request a round trip for its
+// first byte. Each of them is the larger of its own value and as many of
+// the edge's measured round trips as these say.
+constexpr double kSlowRoundTrips = 8;      // slowAfter
+constexpr double kFlowRoundTrips = 6;      // flowAfter
+constexpr double kSplitRoundTrips = 4;     // splitAfter
+constexpr double kTakeoverRoundTrips = 2;  // minTakeover: the taker's request, the victim's bytes past the split
+constexpr double kTailIdleRoundTrips = 3;  // tailIdle: a retransmission timeout is well over a round trip
+constexpr double kLongTailRoundTrips = 4;  // longTail
+// The congestion window a new connection starts with (ten segments).
+constexpr double kInitialWindow = 14600;
+
 // A connection asks for its next range while the current one still comes,
 // once this many round trips of its rate are left of it (or kAheadBytes,
 // whichever is more): the next answer's first byte comes about a round trip
@@ -109,7 +122,23 @@ struct speedLimits {
   double moveFreshShare = kMoveFreshShare;
   double aheadRoundTrips = kAheadRoundTrips;
   int64_t aheadBytes = kAheadBytes;
+  double slowRounds = kSlowRoundTrips;
+  double flowRounds = kFlowRoundTrips;
+  double splitRounds = kSplitRoundTrips;
+  double takeoverRounds = kTakeoverRoundTrips;
+  double tailIdleRounds = kTailIdleRoundTrips;
+  double longTailRounds = kLongTailRoundTrips;
 };
+
+// The larger of `base` and `rounds` round trips of `rtt`.
+Duration roundTrips(Duration base, Duration rtt, double rounds);
+
+// What a request costs before it delivers at `rate` when it needs a new
+// connection to an edge `rtt` away: the TCP and TLS handshakes and the
+// request's own round trip, and the round trips a new congestion window
+// takes to grow to the rate (less the bytes it carries meanwhile). Zero for
+// an unknown round trip.
+Duration startCost(Duration rtt, double rate);
 
 // What the download knows of one edge.
 struct edgeState {
@@ -121,6 +150,7 @@ struct edgeState {
   double flow = 0;        // bytes per second of those of its attempts in flight...
   int flowing = 0;        // ...that have run long enough to be judged (how many)
   bool shared = false;    // its connections were seen to split one limit
+  Duration rtt{0};        // its measured round trip; zero: not known
 };
 
 // One edge per candidate, seeded with its sample speed where there is one (a
@@ -181,7 +211,8 @@ size_t fasterEdge(const std::vector<edgeState>& edges, const speedLimits& lim, s
 // whose limit several connections split does not look slow for it.
 double aloneScale(const std::vector<edgeState>& edges, size_t edge, const speedLimits& lim);
 
-// Records a finished attempt: `ok` with `bytes` in `took` (times `scale`,
+// Records a finished attempt: `ok` with `bytes` in `took` (from its first
+// byte: the wait for that is the route's, not the rate's; times `scale`,
 // see aloneScale) rates the edge (averaged with an earlier rating of this
 // download) and clears its strikes; otherwise it earns a strike.
 void noteAttempt(edgeState& e, bool ok, int64_t bytes, Duration took, const speedLimits& lim, double scale = 1);
@@ -202,6 +233,7 @@ struct attemptView {
   // busy one may get next to none, so slowAttempt leaves them out.
   int64_t sharedGot = 0;
   Duration sharedAge{0};
+  Duration rtt{0};  // its edge's round trip
 };
 
 // Bytes per second of an attempt so far; 0 before any time has passed.
@@ -218,7 +250,9 @@ void noteFlows(std::vector<edgeState>& edges, const std::vector<attemptView>& li
 // on average when that is more), is far slower than the best other edge
 // (below slowShare of it; a moved connection's new chunk only below half of
 // moveFreshShare, the share it was moved for), judged only after slowAfter
-// and once that edge would have delivered slowBytes.
+// (in round trips too) and once that edge would have delivered slowBytes,
+// and only when its rest would come sooner there, a new connection's cost
+// (startCost) included.
 bool slowAttempt(const attemptView& a, const std::vector<edgeState>& edges, const speedLimits& lim);
 
 // Where the attempt's connection would do more good: another eligible edge
@@ -229,7 +263,10 @@ bool slowAttempt(const attemptView& a, const std::vector<edgeState>& edges, cons
 // other edge would give a further connection at least moveShare of the
 // attempt's rate (when `fresh`, new chunks are left: the connection starts
 // one there and its range's rest goes to another, so any edge not benched
-// will do, at moveFreshShare); edges.size() when it is best where it is.
+// will do, at moveFreshShare), and the move pays for a new connection's
+// cost (startCost) there: the rest comes sooner (when not `fresh`), or the
+// cost is less than the rest would take where it is; edges.size() when it
+// is best where it is.
 size_t moveTarget(const attemptView& a, const std::vector<edgeState>& edges, const speedLimits& lim,
                   bool fresh = false);
 
@@ -260,17 +297,20 @@ struct takeover {
 // finish together, and leaves the taker at least half of minSplit; a keep
 // below that half, or a range with less than minSplit left, becomes 0: the
 // victim stops where it is and the taker takes the rest. A split pays when
-// it finishes the range at least minTakeover sooner. An attempt idle for
-// tailIdle counts as one that would not finish: its rest is taken whole.
-// Attempts at retaken ranges are never victims: no byte is asked for a
-// third time.
-takeover chooseTakeover(const std::vector<attemptView>& live, double takerRate, const speedLimits& lim);
+// it finishes the range at least minTakeover (in round trips of the
+// taker's edge, `takerRtt`, too) sooner. An attempt idle for tailIdle (in
+// its edge's round trips too) counts as one that would not finish: its rest
+// is taken whole. Attempts at retaken ranges are never victims: no byte is
+// asked for a third time.
+takeover chooseTakeover(const std::vector<attemptView>& live, double takerRate, const speedLimits& lim,
+                        Duration takerRtt = Duration::zero());
 
 // How much of a rest of `rest` bytes, taken over by a connection at
-// `takerRate`, it fetches itself: all, or its first half (the other goes to
-// the next connection to come free) when it would take longer than longTail
-// and each half is at least minSplit.
-int64_t takerPart(int64_t rest, double takerRate, const speedLimits& lim);
+// `takerRate` on an edge `takerRtt` away, it fetches itself: all, or its
+// first half (the other goes to the next connection to come free) when it
+// would take longer than longTail (in round trips too) and each half is at
+// least minSplit.
+int64_t takerPart(int64_t rest, double takerRate, const speedLimits& lim, Duration takerRtt = Duration::zero());
 
 }  // namespace velquist::download
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,12 @@ edgeState fullEdge(double mibps, int live) {
   edgeState e = rated(mibps);
   e.live = live;
   e.shared = true;
+  return e;
+}
+
+// The edge `rtt_ms` away.
+edgeState far(edgeState e, int rtt_ms) {
+  e.rtt = milliseconds(rtt_ms);
   return e;
 }
 
@@ -244,6 +251,76 @@ TEST(PlanTest, SlowIsJudgedOnlyWithEnoughEvidence) {
   }
 }
 
+// On a long route a connection is judged only after round trips enough to
+// grow its window, and work moves only when that beats what a new
+// connection there costs.
+TEST(PlanTest, OnALongRouteTimesGrowWithTheRoundTrip) {
+  const Duration rtt = milliseconds(250);
+  EXPECT_EQ(roundTrips(std::chrono::seconds(1), rtt, 8), std::chrono::seconds(2));
+  EXPECT_EQ(roundTrips(std::chrono::seconds(1), milliseconds(1), 8), std::chrono::seconds(1));
+  EXPECT_EQ(startCost(Duration::zero(), 1e9), Duration::zero());
+  // 20 Mbit/s at 250 ms: a window of 625 kB grows from 14.6 kB in about
+  // five and a half round trips, besides the three of the handshakes and
+  // the request.
+  EXPECT_NEAR(Seconds(startCost(rtt, 2.5e6)), 0.25 * (3 + std::log2(2.5e6 * 0.25 / kInitialWindow) - 1), 1e-6);
+  EXPECT_EQ(startCost(milliseconds(1), 1e6), milliseconds(3)) << "a window that needs no growing";
+
+  auto far = [rtt](edgeState e) {
+    e.rtt = rtt;
+    return e;
+  };
+  const std::vector<edgeState> mixed = {far(rated(40)), far(rated(1.5))};
+  const auto second = std::chrono::seconds(1);
+  EXPECT_FALSE(slowAttempt({1, 100 << 10, 3 << 20, second, false, {}, false, 0, {}, rtt}, mixed, speedLimits{}))
+      << "eight round trips have not passed";
+  EXPECT_TRUE(slowAttempt({1, 250 << 10, 3 << 20, 2500 * milliseconds(1), false, {}, false, 0, {}, rtt}, mixed,
+                          speedLimits{}));
+  // Its rest would come in 2.5 s; a new connection to the fast edge takes
+  // about 2.9 s before it delivers at its rate.
+  EXPECT_FALSE(slowAttempt({1, 250 << 10, 256 << 10, 2500 * milliseconds(1), false, {}, false, 0, {}, rtt}, mixed,
+                           speedLimits{}));
+
+  // A split saves 0.75 s: worth it when the taker's edge is near, not two
+  // 500 ms round trips away.
+  speedLimits lim;
+  lim.minSplit = 1 << 20;
+  lim.splitAfter = milliseconds(500);
+  lim.minTakeover = milliseconds(500);
+  const std::vector<attemptView> live = {{0, 2 << 20, 3 << 20, second}};
+  EXPECT_EQ(chooseTakeover(live, 0, lim, milliseconds(10)).victim, 0);
+  EXPECT_EQ(chooseTakeover(live, 0, lim, milliseconds(500)).victim, -1);
+
+  // The next range is asked for two round trips of the rate before the end.
+  EXPECT_TRUE(askAhead(1 << 20, 2.5e6, rtt, lim));
+  EXPECT_FALSE(askAhead(2 << 20, 2.5e6, rtt, lim));
+  EXPECT_TRUE(askAhead(512 << 10, 2.5e6, Duration::zero(), lim));
+  EXPECT_FALSE(askAhead((512 << 10) + 1, 1e9, Duration::zero(), lim));
+}
+
+// A connection that asks for its next range stays on its edge unless the
+// edges that take turns have fewer connections elsewhere (but not one that
+// just failed).
+TEST(PlanTest, AConnectionStaysWhileTheEdgesAreEvenlyServed) {
+  speedLimits lim;
+  auto at = [](int live, int strikes = 0) {
+    edgeState e = rated(10, strikes);
+    e.live = live;
+    return e;
+  };
+  EXPECT_EQ(firstEdge({at(3), at(1), at(2)}, 7, lim, 0, true), 1u);
+  EXPECT_EQ(firstEdge({at(2), at(2), at(2)}, 7, lim, 0, true), 0u);
+  EXPECT_EQ(firstEdge({at(2), at(2), at(2)}, 7, lim, 0, false), 0u) << "not counted, its edge is no fuller";
+  EXPECT_EQ(firstEdge({at(3), at(1, 1), at(2)}, 7, lim, 0, true), 0u) << "the edge with fewer just failed";
+  EXPECT_EQ(firstEdge({at(3), at(0), at(0)}, 7, lim, 0, true), 1u);
+  // Without an edge to stay on: the turns.
+  EXPECT_EQ(firstEdge({at(3), at(1), at(2)}, 7, lim), 1u);
+  EXPECT_EQ(firstEdge({at(3), at(1), at(2)}, 8, lim), 2u);
+  // An edge far slower than the best is no place to stay.
+  std::vector<edgeState> slow = {at(1), at(1)};
+  slow[1].rate = 1 * kM;
+  EXPECT_EQ(firstEdge(slow, 3, lim, 1, true), 0u);
+}
+
 // A connection leaves an edge whose connections split one limit for an
 // edge with room: the edge it leaves loses little, the other gains.
 TEST(PlanTest, ConnectionsMoveFromAFullEdgeToOneWithRoom) {
@@ -269,6 +346,12 @@ TEST(PlanTest, ConnectionsMoveFromAFullEdgeToOneWithRoom) {
       {"too little left to move", {fullEdge(4, 4), rated(3)}, {0, 1 * M, M / 2, second}, 2},
       {"a retaken range is not asked for a third time", {fullEdge(4, 4), rated(3)}, {0, 1 * M, 8 * M, second, true},
        2},
+      // 8 MiB left at 1 MiB/s: 8 s here. A new connection 800 ms away at
+      // 3 MiB/s costs about 7.5 s before it delivers: 10.2 s there.
+      {"a far edge whose new connection costs more than it saves", {fullEdge(4, 4), far(rated(3), 800)}, slowShare,
+       2},
+      {"...but worth a new chunk there", {fullEdge(4, 4), far(rated(3), 800)}, slowShare, 1, true},
+      {"...not when the cost outlasts the rest here", {fullEdge(4, 4), far(rated(3), 3000)}, slowShare, 2, true},
   };
   speedLimits lim;
   lim.minSplit = M;

@@ -615,6 +615,8 @@ std::pair<Outcome, Error> downloadRanges(const Context& ctx, const metadata& met
   }
   splitForWorkers(&run.todo, opts.Workers, lim.speed.minSplit);
   run.table = std::make_unique<rangeTable>(opts.Candidates, opts.Speeds, lim.speed, opts.Joining);
+  run.table->roundTripsFrom(
+      [links = opts.Links](const std::string& ip) { return links->For(ip)->RoundTrip(); });
   run.bytesDone = run.resumedBytes;
   run.start = Clock::now();
   notify(opts, Progress{run.resumedBytes, meta.Size, 0, kResumedLabel});
