@@ -25,6 +25,7 @@
 #   bench/edges.sh [BUILD_DIR]
 #   SETUPS="mixed slow stall trickle blackhole caps equal" REPEAT=1 RUN_LIMIT=180
 #   CAP=10485760 TOOLS="all best aria2c aria2c-1 axel axel-1"
+#   CONNS=N   every set-up with N connections (each tool) instead of its own
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -127,6 +128,7 @@ declare -A result
 echo "edge set-ups: $setups; repeat=$repeat; run limit ${run_limit}s; cap=$cap B/s per capped edge" >&2
 for s in $setups; do
   setup_edges "$s"
+  conns=${CONNS:-$conns}
   farm_start "$farm_bin" "$work" "${edges[@]}" || exit 1
   want=$(gen_digest "$size")
   for tool in $tools; do

@@ -55,6 +55,7 @@
 #   sudo bench/kernel.sh [BUILD_DIR]
 #   SETUPS="caps3 fastslow lossy equal3 unshaped silent slow150" REPEAT=3
 #   RUN_LIMIT=120 TOOLS="all best aria2c axel" QUEUE_PKTS=40 PORT=8443
+#   CONNS=N   every set-up with N connections (each tool) instead of its own
 #   LOGS=DIR  keeps every run's output as DIR/SETUP-TOOL-RUN.log
 set -euo pipefail
 
@@ -355,6 +356,7 @@ declare -A result worst_fig wire_med
 echo "kernel-shaped set-ups: $setups; repeat=$repeat; run limit ${run_limit}s; queue $queue_pkts packets per edge; cubic" >&2
 for s in $setups; do
   setup_edges "$s"
+  conns=${CONNS:-$conns}
   head -c $((size_mib * MiB)) /dev/urandom >"$work/html/file.bin"
   want=$(sha256sum "$work/html/file.bin" | cut -d' ' -f1)
   silent=()

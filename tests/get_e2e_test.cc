@@ -114,20 +114,19 @@ class GetE2E : public testing::Test {
   }
 
   // A resume fetched exactly the 4 MiB chunks whose mark in `kept` was
-  // false, each once, on connections not among `earlier`; the first of them
-  // from where the sample's MiB ends.
+  // false, on connections not among `earlier`; the first of them from where
+  // the sample's MiB ends.
   void ExpectOnlyMissingChunksFetched(const std::set<int64_t>& earlier, const std::vector<bool>& kept) const {
-    std::vector<std::string> fetched, missing;
+    std::vector<json> fetched;
     for (const json& req : ChunkRequests()) {
-      if (!earlier.count(req["conn"].get<int64_t>())) fetched.push_back(req["range"]);
+      if (!earlier.count(req["conn"].get<int64_t>())) fetched.push_back(req);
     }
+    std::vector<json> missing;
     for (size_t i = 0; i < kept.size(); ++i) {
       const int64_t first = static_cast<int64_t>(i) * 4 * kMiB;
-      if (!kept[i]) missing.push_back(Sprintf("bytes=%d-%d", i == 0 ? kMiB : first, first + 4 * kMiB - 1));
+      if (!kept[i]) missing.push_back({{"range", Sprintf("bytes=%d-%d", i == 0 ? kMiB : first, first + 4 * kMiB - 1)}});
     }
-    std::sort(fetched.begin(), fetched.end());
-    std::sort(missing.begin(), missing.end());
-    EXPECT_EQ(fetched, missing);
+    EXPECT_EQ(edgefarm::AskedSpans(fetched), edgefarm::AskedSpans(missing));
   }
 
   std::string dir_, out_;
@@ -170,7 +169,7 @@ TEST_F(GetE2E, RangedDownloadThroughTheAgreeingEdges) {
   EXPECT_TRUE(has(o, "  SHA-256：" + edgefarm::GenDigest(size) + "\n")) << o;
   EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(size));
   for (const json& req : ChunkRequests()) EXPECT_EQ(req["edge"], "127.0.0.1") << req.dump();
-  EXPECT_EQ(ChunkRequests().size(), 10u);
+  EXPECT_EQ(edgefarm::AskedSpans(ChunkRequests()), (std::vector<std::pair<int64_t, int64_t>>{{kMiB, size}}));
   // No pause after get.
   EXPECT_FALSE(has(o, "按回车键关闭窗口")) << o;
 }

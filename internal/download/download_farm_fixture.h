@@ -54,10 +54,14 @@ inline std::string genDigestV2(int64_t size) {
 }
 
 // Short pauses and stall limit, so failures are quick to provoke.
+// Short pauses and stalls; and each chunk asked for whole (with fewer
+// chunks than workers, as many ranges as workers), so that the tests of
+// retries and failures can name each chunk's requests.
 inline limits quickLimits() {
   limits l;
   l.retryPause = std::chrono::milliseconds(20);
   l.stall = std::chrono::milliseconds(700);
+  l.speed.rangesPerWorker = 1;
   return l;
 }
 

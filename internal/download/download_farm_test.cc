@@ -337,17 +337,24 @@ TEST_F(DownloadFarmTest, RangedFirstAttemptsFollowSpeedsAndFailures) {
 // A connection asks for its next range while the one before still comes,
 // so the server has it before that answer ends and the pipe never runs dry
 // between ranges; over HTTP/1.1 one connection carries them all, the
-// metadata probe's included.
+// metadata probe's included. A worker starts with ranges enough to ask for
+// one behind the other: here four, halves of two of the three chunks.
 TEST_F(DownloadFarmTest, NextRangeIsAskedForBeforeTheOneBeforeEnds) {
   start({"127.0.0.2,rate=4000000"});
   const int64_t size = 12 * kMiB;
   Options o = options(size, {"127.0.0.2"});
   o.Workers = 1;
-  auto [out, err] = runWithLimits(Context(), o, quickLimits());
+  limits lim = quickLimits();
+  lim.speed.rangesPerWorker = 4;
+  auto [out, err] = runWithLimits(Context(), o, lim);
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(out.SHA256, edgefarm::GenDigest(size));
   const std::vector<json> reqs = chunkRequests();
-  ASSERT_EQ(reqs.size(), 3u);
+  std::vector<std::string> ranges;
+  for (const json& r : reqs) ranges.push_back(r.value("range", ""));
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-2097151", "bytes=2097152-4194303", "bytes=4194304-8388607",
+                                              "bytes=8388608-12582911"}));
+  ASSERT_EQ(reqs.size(), 4u);
   for (size_t i = 0; i < reqs.size(); ++i) {
     SCOPED_TRACE(reqs[i].dump());
     EXPECT_EQ(reqs[i]["conn"], reqs[0]["conn"]);
@@ -1221,19 +1228,17 @@ TEST_F(DownloadFarmTest, KilledProcessResumesWithTheMissingChunksOnly) {
         << edgefarm::ReadWholeFile((dir_ / "fetch2.err").string());
     EXPECT_EQ(line, Sprintf("ok %s resumed=%d", edgefarm::GenDigest(size), kept));
 
-    std::vector<std::string> second;
+    std::vector<json> second;
     for (const json& r : chunkRequests()) {
-      if (!first_conns.count(r["conn"].get<int64_t>())) second.push_back(r["range"]);
+      if (!first_conns.count(r["conn"].get<int64_t>())) second.push_back(r);
     }
-    std::vector<std::string> missing;
+    std::vector<json> missing;
     for (int64_t i = 0; i < 8; ++i) {
       if (!done_at_kill[static_cast<size_t>(i)]) {
-        missing.push_back(Sprintf("bytes=%d-%d", i * 4 * kMiB, (i + 1) * 4 * kMiB - 1));
+        missing.push_back({{"range", Sprintf("bytes=%d-%d", i * 4 * kMiB, (i + 1) * 4 * kMiB - 1)}});
       }
     }
-    std::sort(second.begin(), second.end());
-    std::sort(missing.begin(), missing.end());
-    EXPECT_EQ(second, missing);
+    EXPECT_EQ(edgefarm::AskedSpans(second), edgefarm::AskedSpans(missing));
     EXPECT_EQ(edgefarm::FileDigest(out), edgefarm::GenDigest(size));
     // Nothing but the output and the tool's error files is left.
     std::vector<std::string> left;
@@ -1404,7 +1409,7 @@ TEST_F(DownloadFarmTest, KilledDuringASplitResumesWithTheMissingChunksOnly) {
   const int64_t size = 8 * kMiB;  // 2 chunks: the fast edge's idle worker splits the slow edge's
   start({"127.0.0.2,rate=2000000", "127.0.0.3,rate=1000000"});
   const std::string url = farm_->URL(genPath(size));
-  std::vector<std::string> argv = {VELQUIST_FETCH_TOOL, url, out_, "2", "127.0.0.2", "127.0.0.3"};
+  std::vector<std::string> argv = {VELQUIST_FETCH_TOOL, "--whole-chunks", url, out_, "2", "127.0.0.2", "127.0.0.3"};
   edgefarm::Child child;
   ASSERT_TRUE(edgefarm::SpawnChild(argv, (dir_ / "fetch.err").string(), false, false, &child).ok());
   // Once the first chunk is done its worker is idle and takes over the tail

@@ -1,10 +1,12 @@
 // A test tool: runs one download in a process of its own, so tests can kill
 // it in the middle and run it again.
 //
-//   download_fetch_tool [--fsize BYTES] URL OUTPUT WORKERS EDGE[=SPEED]...
+//   download_fetch_tool [--fsize BYTES] [--whole-chunks] URL OUTPUT WORKERS EDGE[=SPEED]...
 //
 // --fsize limits the size of every file the process writes (RLIMIT_FSIZE),
-// so that a write fails as on a full disk. SPEED is the edge's sample speed
+// so that a write fails as on a full disk. --whole-chunks asks for each
+// chunk in one range (as many as the workers when there are fewer chunks),
+// so that a test can follow one chunk's requests. SPEED is the edge's sample speed
 // in bytes per second, as the get command passes it; without one the
 // download rates the edge itself.
 //
@@ -19,6 +21,7 @@
 #include <string>
 
 #include "internal/download/download.h"
+#include "internal/download/download_internal.h"
 
 int main(int argc, char** argv) {
   using namespace velquist;
@@ -35,8 +38,15 @@ int main(int argc, char** argv) {
     argv += 2;
     argc -= 2;
   }
+  download::limits lim;
+  if (argc >= 2 && std::string(argv[1]) == "--whole-chunks") {
+    lim.speed.rangesPerWorker = 1;
+    argv[1] = argv[0];
+    ++argv;
+    --argc;
+  }
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s [--fsize BYTES] URL OUTPUT WORKERS EDGE[=SPEED]...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--fsize BYTES] [--whole-chunks] URL OUTPUT WORKERS EDGE[=SPEED]...\n", argv[0]);
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -51,7 +61,7 @@ int main(int argc, char** argv) {
     o.Speeds.push_back(eq == std::string::npos ? 0 : std::atof(edge.c_str() + eq + 1));
     o.Candidates.push_back(edge.substr(0, eq));
   }
-  auto [out, err] = download::Run(Context(), o);
+  auto [out, err] = download::runWithLimits(Context(), o, lim);
   if (err) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 1;

@@ -80,6 +80,13 @@ constexpr double kMoveShare = 0.5;
 // rate is worth a connection that its full edge hardly misses.
 constexpr double kMoveFreshShare = 0.25;
 
+// Each worker starts with about this many ranges of its own to ask for, one
+// behind the other on its connection (chunks are cut in halves, none below
+// minSplit, until there are as many): a range asked for ahead keeps the
+// connection busy, while the tails of others that a worker takes over once
+// none is left cost it a round trip each.
+constexpr int kRangesPerWorker = 4;
+
 // On a long route the times above are too short: a connection needs round
 // trips to grow its congestion window, and a request a round trip for its
 // first byte. Each of them is the larger of its own value and as many of
@@ -120,6 +127,7 @@ struct speedLimits {
   Duration flowAfter = kFlowJudgeAfter;
   double moveShare = kMoveShare;
   double moveFreshShare = kMoveFreshShare;
+  int rangesPerWorker = kRangesPerWorker;
   double aheadRoundTrips = kAheadRoundTrips;
   int64_t aheadBytes = kAheadBytes;
   double slowRounds = kSlowRoundTrips;

@@ -369,10 +369,11 @@ void worker(rangedRun& run) {
 }
 
 // Splits the largest pieces in halves, each at least `min_split`, until
-// there are as many as `workers`: with fewer chunks than workers, the rest
-// would sit idle until the tail.
-void splitForWorkers(std::vector<piece>* todo, int workers, int64_t min_split) {
-  while (static_cast<int>(todo->size()) < workers) {
+// there are `count`: with fewer chunks than workers, some would sit idle
+// until the tail, and with hardly more, each would soon have nothing left
+// to ask for ahead.
+void splitForWorkers(std::vector<piece>* todo, int count, int64_t min_split) {
+  while (static_cast<int>(todo->size()) < count) {
     auto largest = std::max_element(todo->begin(), todo->end(), [](const piece& a, const piece& b) {
       return a.end - a.first < b.end - b.first;
     });
@@ -613,7 +614,7 @@ std::pair<Outcome, Error> downloadRanges(const Context& ctx, const metadata& met
       run.todo.push_back(piece{i, from[static_cast<size_t>(i)], end, 0});
     }
   }
-  splitForWorkers(&run.todo, opts.Workers, lim.speed.minSplit);
+  splitForWorkers(&run.todo, opts.Workers * lim.speed.rangesPerWorker, lim.speed.minSplit);
   run.table = std::make_unique<rangeTable>(opts.Candidates, opts.Speeds, lim.speed, opts.Joining);
   run.table->roundTripsFrom(
       [links = opts.Links](const std::string& ip) { return links->For(ip)->RoundTrip(); });

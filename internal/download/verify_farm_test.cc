@@ -156,7 +156,10 @@ TEST_F(DownloadFarmTest, ResumedChunksMustMatchTheExpectedHead) {
     EXPECT_EQ(out.ResumedChunks, c.resumed);
     EXPECT_EQ(out.SHA256, edgefarm::GenDigest(k16M));
     EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(k16M));
-    EXPECT_EQ(chunkRequests().size(), static_cast<size_t>(4 - c.resumed));
+    // Only the chunks not kept were asked for, from where the head ends.
+    std::vector<std::pair<int64_t, int64_t>> want;
+    if (c.resumed < 4) want.emplace_back(c.resumed == 0 ? 65536 : c.resumed * 4 * kMiB, k16M);
+    EXPECT_EQ(edgefarm::AskedSpans(chunkRequests()), want);
     EXPECT_EQ(contains(rec.statuses, "已下载的部分与抽样内容不一致，从头开始下载"), c.resumed == 0);
     farm_.reset();
   }
@@ -188,7 +191,7 @@ TEST_F(DownloadFarmTest, AnotherUsersPartialFileIsNotReused) {
     auto [out, err] = runWithLimits(Context(), o, quickLimits());
     ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(out.ResumedChunks, 0);
-    EXPECT_EQ(chunkRequests().size(), 4u);
+    EXPECT_EQ(edgefarm::AskedSpans(chunkRequests()), (std::vector<std::pair<int64_t, int64_t>>{{0, k16M}}));
     EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(k16M));
     EXPECT_TRUE(contains(rec.statuses, "已下载的部分属于其他用户，从头开始下载"));
     struct stat st;

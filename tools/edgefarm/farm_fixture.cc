@@ -205,4 +205,22 @@ Error StartServerOnFreePort(const std::function<std::vector<std::string>(int por
   return Error::New("did not start: " + why);
 }
 
+std::vector<std::pair<int64_t, int64_t>> AskedSpans(const std::vector<nlohmann::json>& requests) {
+  std::vector<std::pair<int64_t, int64_t>> asked;
+  for (const nlohmann::json& r : requests) {
+    long long a = 0, b = 0;
+    if (std::sscanf(r.value("range", "").c_str(), "bytes=%lld-%lld", &a, &b) == 2) asked.emplace_back(a, b + 1);
+  }
+  std::sort(asked.begin(), asked.end());
+  std::vector<std::pair<int64_t, int64_t>> out;
+  for (const auto& [a, b] : asked) {
+    if (!out.empty() && a <= out.back().second) {
+      out.back().second = std::max(out.back().second, b);
+    } else {
+      out.emplace_back(a, b);
+    }
+  }
+  return out;
+}
+
 }  // namespace velquist::edgefarm

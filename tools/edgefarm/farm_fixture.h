@@ -111,6 +111,10 @@ std::string GenDigest(int64_t size);
 // Hex SHA-256 of the file at `path` (of what could be read of it).
 std::string FileDigest(const std::string& path);
 
+// The bytes that requests (the farm's log lines) asked for by "bytes=a-b",
+// merged into [first, end) spans in file order; other ranges are skipped.
+std::vector<std::pair<int64_t, int64_t>> AskedSpans(const std::vector<nlohmann::json>& requests);
+
 // How long nginx keeps a connection; zeros keep nginx's defaults.
 struct NginxOptions {
   int keepalive_requests = 0;  // requests a connection serves before nginx ends it (GOAWAY)
