@@ -65,10 +65,16 @@ void rangeTable::flowsLocked(Clock::time_point now) {
   noteFlows(edges_, views, lim_);
 }
 
-size_t rangeTable::firstEdge(int64_t p, size_t prefer, bool counted) {
+size_t rangeTable::firstEdge(int64_t p, size_t prefer) {
   std::lock_guard<std::mutex> lock(mu_);
   flowsLocked(Clock::now());
-  return download::firstEdge(edges_, p, lim_, prefer, counted);
+  return download::firstEdge(edges_, p, lim_, prefer);
+}
+
+void rangeTable::rehome(size_t from, size_t to) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (from < edges_.size()) --edges_[from].homed;
+  if (to < edges_.size()) ++edges_[to].homed;
 }
 
 double rangeTable::rate(size_t edge) {
@@ -77,10 +83,10 @@ double rangeTable::rate(size_t edge) {
   return edge < rates.size() ? rates[edge] : 0;
 }
 
-size_t rangeTable::fasterEdge(size_t avoid) {
+size_t rangeTable::fasterEdge(size_t avoid, size_t prefer) {
   std::lock_guard<std::mutex> lock(mu_);
   flowsLocked(Clock::now());
-  return download::fasterEdge(edges_, lim_, avoid);
+  return download::fasterEdge(edges_, lim_, avoid, prefer);
 }
 
 void rangeTable::own() {
@@ -207,7 +213,7 @@ bool rangeTable::takeBack(piece* out, size_t prefer) {
   // most. A moved connection's rest, while there are: by turns, as its
   // chunk would have gone (at that time an edge that only just joined may
   // look fastest, and the rest is not split again).
-  out->edge = &from == &halves_ ? download::fasterEdge(edges_, lim_, edges_.size())
+  out->edge = &from == &halves_ ? download::fasterEdge(edges_, lim_, edges_.size(), prefer)
                                 : download::firstEdge(edges_, out->chunk, lim_, prefer);
   return true;
 }
@@ -261,7 +267,7 @@ void rangeTable::judgeLocked(Clock::time_point now, bool moves, bool fresh) {
   lastMoveTo_[m.to] = now;
 }
 
-bool rangeTable::takeOver(piece* out) {
+bool rangeTable::takeOver(piece* out, size_t prefer) {
   std::lock_guard<std::mutex> lock(mu_);
   const Clock::time_point now = Clock::now();
   judgeLocked(now, false, false);
@@ -280,7 +286,7 @@ bool rangeTable::takeOver(piece* out) {
   takeover t = chooseTakeover(views, 0, lim_);
   Duration taker_rtt{0};
   if (t.victim >= 0) {
-    taker = download::fasterEdge(edges_, lim_, views[static_cast<size_t>(t.victim)].edge);
+    taker = download::fasterEdge(edges_, lim_, views[static_cast<size_t>(t.victim)].edge, prefer);
     taker_rate = joinRates(edges_, lim_)[taker];
     taker_rtt = edges_[taker].rtt;
     t = chooseTakeover(views, taker_rate, lim_, taker_rtt);

@@ -91,9 +91,11 @@ struct rangeTable {
   std::string ip(size_t edge);
 
   // The edge of the p-th piece's first attempt (plan.h's firstEdge; a
-  // connection to `prefer` asks); the edge for work moved off `avoid`.
-  size_t firstEdge(int64_t p, size_t prefer = SIZE_MAX, bool counted = false);
-  size_t fasterEdge(size_t avoid);
+  // worker at home on `prefer` asks); the edge for work moved off `avoid`.
+  size_t firstEdge(int64_t p, size_t prefer = SIZE_MAX);
+  size_t fasterEdge(size_t avoid, size_t prefer = SIZE_MAX);
+  // A worker's home edge changed (SIZE_MAX: none, as when it begins or ends).
+  void rehome(size_t from, size_t to);
   // What one connection to the edge delivers as far as is known; 0: nothing.
   double rate(size_t edge);
 
@@ -134,12 +136,13 @@ struct rangeTable {
   // half of a long rest taken over (takerPart) is queued so too, and goes
   // where a further connection is fastest (fasterEdge).
   void giveBack(piece pc);
-  // `prefer`: the edge of the connection that takes it (see firstEdge).
+  // `prefer`: the home of the worker that takes it (see firstEdge).
   bool takeBack(piece* out, size_t prefer = SIZE_MAX);
 
-  // For an idle worker: splits off the tail of the range that would finish
-  // last and hands it over in `out`. False when no split is worth it.
-  bool takeOver(piece* out);
+  // For an idle worker (at home on `prefer`): splits off the tail of the
+  // range that would finish last and hands it over in `out`. False when no
+  // split is worth it.
+  bool takeOver(piece* out, size_t prefer = SIZE_MAX);
 
   // Waits up to `poll` or until a piece is done. False once no worker owns
   // a piece any more (nothing to take over will come).

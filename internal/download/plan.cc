@@ -113,8 +113,7 @@ std::vector<size_t> eligibleEdges(const std::vector<edgeState>& edges, const spe
   return out;
 }
 
-size_t firstEdge(const std::vector<edgeState>& edges, int64_t p, const speedLimits& lim, size_t prefer,
-                 bool counted) {
+size_t firstEdge(const std::vector<edgeState>& edges, int64_t p, const speedLimits& lim, size_t prefer) {
   std::vector<size_t> all = eligibleEdges(edges, lim);
   const std::vector<double> rate = joinRates(edges, lim);
   const double best = bestRate(edges, lim, edges.size());
@@ -125,17 +124,19 @@ size_t firstEdge(const std::vector<edgeState>& edges, int64_t p, const speedLimi
   }
   // Only when every eligible edge is rated 0 (none is known to deliver).
   if (el.empty()) el = all;
-  // A connection that stays keeps its window (one more request on its edge
-  // is not one more connection there); it moves only to even out the
-  // connections of edges that take turns, as an edge that joined has none.
+  // A worker that stays keeps its connection's window (one more request on
+  // its edge is not one more connection there); it moves only to even out
+  // the workers of edges that take turns, as an edge that joined has none.
+  // Homes change seldom, unlike the attempts in flight from one moment to
+  // the next, so the workers do not hop between edges.
   if (prefer < edges.size() && std::find(el.begin(), el.end(), prefer) != el.end()) {
-    const int mine = edges[prefer].live - (counted ? 1 : 0);
+    const int mine = edges[prefer].homed - 1;
     size_t fewest = prefer;
     for (size_t i : el) {
       // Not to an edge that failed since it last delivered.
       if (i != prefer && edges[i].strikes > 0) continue;
-      const int theirs = i == prefer ? mine : edges[i].live;
-      if (theirs < (fewest == prefer ? mine : edges[fewest].live)) fewest = i;
+      const int theirs = i == prefer ? mine : edges[i].homed;
+      if (theirs < (fewest == prefer ? mine : edges[fewest].homed)) fewest = i;
     }
     return fewest;
   }
@@ -156,7 +157,10 @@ bool askAhead(int64_t left, double rate, Duration rtt, const speedLimits& lim) {
   return static_cast<double>(left) <= window;
 }
 
-size_t fasterEdge(const std::vector<edgeState>& edges, const speedLimits& lim, size_t avoid) {
+namespace {
+
+// The eligible edge where a further connection is fastest, other than `avoid`.
+size_t fastestOther(const std::vector<edgeState>& edges, const speedLimits& lim, size_t avoid) {
   std::vector<size_t> el = eligibleEdges(edges, lim);
   std::vector<double> rate = joinRates(edges, lim);
   size_t best = edges.size();
@@ -169,6 +173,19 @@ size_t fasterEdge(const std::vector<edgeState>& edges, const speedLimits& lim, s
     if (rate[i] > rate[best] || (rate[i] == rate[best] && edges[i].live < edges[best].live)) best = i;
   }
   return best == edges.size() ? (avoid < edges.size() ? avoid : el.front()) : best;
+}
+
+}  // namespace
+
+size_t fasterEdge(const std::vector<edgeState>& edges, const speedLimits& lim, size_t avoid, size_t prefer) {
+  std::vector<size_t> el = eligibleEdges(edges, lim);
+  std::vector<double> rate = joinRates(edges, lim);
+  const size_t best = fastestOther(edges, lim, avoid);
+  if (prefer < edges.size() && prefer != best && std::find(el.begin(), el.end(), prefer) != el.end() &&
+      (prefer != avoid || best == avoid) && rate[prefer] >= lim.turnShare * rate[best]) {
+    return prefer;
+  }
+  return best;
 }
 
 double aloneScale(const std::vector<edgeState>& edges, size_t edge, const speedLimits& lim) {

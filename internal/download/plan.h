@@ -159,6 +159,7 @@ struct edgeState {
   int flowing = 0;        // ...that have run long enough to be judged (how many)
   bool shared = false;    // its connections were seen to split one limit
   Duration rtt{0};        // its measured round trip; zero: not known
+  int homed = 0;          // workers whose connection is to it (their home)
 };
 
 // One edge per candidate, seeded with its sample speed where there is one (a
@@ -189,17 +190,15 @@ double bestRate(const std::vector<edgeState>& edges, const speedLimits& lim, siz
 std::vector<size_t> eligibleEdges(const std::vector<edgeState>& edges, const speedLimits& lim);
 
 // The edge of the p-th piece's first attempt, among the eligible edges not
-// rated yet and those within turnShare of the best. A connection that asks
-// (`prefer` its edge; its own attempt counted among that edge's in flight
-// when `counted`) stays where it is, its window kept, while no other of
-// them (none that failed since it last delivered) has fewer attempts in
-// flight than its edge has besides it; otherwise it goes to the one with
-// fewest. Without one: edge p mod n when it is one
-// of them (so edges of equal speed keep their turns), else they in turn;
-// but when that edge is full (see moveTarget), one of them with no attempt
-// in flight at all.
-size_t firstEdge(const std::vector<edgeState>& edges, int64_t p, const speedLimits& lim, size_t prefer = SIZE_MAX,
-                 bool counted = false);
+// rated yet and those within turnShare of the best. A worker that asks from
+// its home edge `prefer` (counted in its `homed`) stays there, its
+// connection's window kept, while no other of them (none that failed since
+// it last delivered) is home to fewer workers than its edge is besides it;
+// otherwise it goes to the one home to fewest (an edge that joined, say).
+// Without a home: edge p mod n when it is one of them (so edges of equal
+// speed keep their turns), else they in turn; but when that edge is full
+// (see moveTarget), one of them with no attempt in flight at all.
+size_t firstEdge(const std::vector<edgeState>& edges, int64_t p, const speedLimits& lim, size_t prefer = SIZE_MAX);
 
 // Whether an attempt with `left` bytes still to come at `rate` bytes a
 // second, on a connection whose round trip is `rtt` (zero: not known),
@@ -210,8 +209,10 @@ bool askAhead(int64_t left, double rate, Duration rtt, const speedLimits& lim);
 // The edge for work taken away from `avoid` (an abandoned remainder, a
 // split-off tail): the eligible edge where a further connection is fastest other than it, ties going to the
 // one with fewer attempts in flight, then to the earlier one; `avoid` itself
-// only when no other edge is eligible.
-size_t fasterEdge(const std::vector<edgeState>& edges, const speedLimits& lim, size_t avoid);
+// only when no other edge is eligible. A worker that takes the work from
+// its home `prefer` keeps it there when a further connection there gets at
+// least turnShare of that: its connection is open already.
+size_t fasterEdge(const std::vector<edgeState>& edges, const speedLimits& lim, size_t avoid, size_t prefer = SIZE_MAX);
 
 // How much faster than `edge`'s connections each deliver now one connection
 // alone would: the number in flight when they share a limit (joinRates),

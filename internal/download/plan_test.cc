@@ -297,28 +297,38 @@ TEST(PlanTest, OnALongRouteTimesGrowWithTheRoundTrip) {
   EXPECT_FALSE(askAhead((512 << 10) + 1, 1e9, Duration::zero(), lim));
 }
 
-// A connection that asks for its next range stays on its edge unless the
-// edges that take turns have fewer connections elsewhere (but not one that
-// just failed).
-TEST(PlanTest, AConnectionStaysWhileTheEdgesAreEvenlyServed) {
+// A worker stays on its home edge unless the edges that take turns are
+// home to fewer workers elsewhere (but not one that just failed); it does
+// not follow the attempts in flight, which come and go.
+TEST(PlanTest, AWorkerStaysWhileTheEdgesAreEvenlyServed) {
   speedLimits lim;
-  auto at = [](int live, int strikes = 0) {
+  auto home = [](int homed, int strikes = 0, int live = 0) {
     edgeState e = rated(10, strikes);
+    e.homed = homed;
     e.live = live;
     return e;
   };
-  EXPECT_EQ(firstEdge({at(3), at(1), at(2)}, 7, lim, 0, true), 1u);
-  EXPECT_EQ(firstEdge({at(2), at(2), at(2)}, 7, lim, 0, true), 0u);
-  EXPECT_EQ(firstEdge({at(2), at(2), at(2)}, 7, lim, 0, false), 0u) << "not counted, its edge is no fuller";
-  EXPECT_EQ(firstEdge({at(3), at(1, 1), at(2)}, 7, lim, 0, true), 0u) << "the edge with fewer just failed";
-  EXPECT_EQ(firstEdge({at(3), at(0), at(0)}, 7, lim, 0, true), 1u);
-  // Without an edge to stay on: the turns.
-  EXPECT_EQ(firstEdge({at(3), at(1), at(2)}, 7, lim), 1u);
-  EXPECT_EQ(firstEdge({at(3), at(1), at(2)}, 8, lim), 2u);
+  EXPECT_EQ(firstEdge({home(3), home(1), home(2)}, 7, lim, 0), 1u);
+  EXPECT_EQ(firstEdge({home(3), home(3), home(2)}, 7, lim, 0), 0u);
+  EXPECT_EQ(firstEdge({home(3), home(1, 1), home(2)}, 7, lim, 0), 0u) << "the edge with fewer just failed";
+  EXPECT_EQ(firstEdge({home(3), home(0), home(0)}, 7, lim, 0), 1u);
+  EXPECT_EQ(firstEdge({home(3, 0, 0), home(3, 0, 3), home(2, 0, 2)}, 7, lim, 0), 0u)
+      << "its edge has no attempt in flight for a moment";
+  // Without a home: the turns.
+  EXPECT_EQ(firstEdge({home(3), home(1), home(2)}, 7, lim), 1u);
+  EXPECT_EQ(firstEdge({home(3), home(1), home(2)}, 8, lim), 2u);
   // An edge far slower than the best is no place to stay.
-  std::vector<edgeState> slow = {at(1), at(1)};
+  std::vector<edgeState> slow = {home(1), home(1)};
   slow[1].rate = 1 * kM;
-  EXPECT_EQ(firstEdge(slow, 3, lim, 1, true), 0u);
+  EXPECT_EQ(firstEdge(slow, 3, lim, 1), 0u);
+  // Work taken off another edge stays at home when home is nearly as good.
+  std::vector<edgeState> three = {home(3), home(3), home(2)};
+  three[1].rate = 8 * kM;
+  EXPECT_EQ(fasterEdge(three, lim, 2), 0u);
+  EXPECT_EQ(fasterEdge(three, lim, 2, 1), 1u);
+  three[1].rate = 5 * kM;
+  EXPECT_EQ(fasterEdge(three, lim, 2, 1), 0u) << "home gives half of the best";
+  EXPECT_EQ(fasterEdge(three, lim, 1, 1), 0u) << "work moved off home goes elsewhere";
 }
 
 // A connection leaves an edge whose connections split one limit for an

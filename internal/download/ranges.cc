@@ -125,6 +125,12 @@ struct workerConns {
     if (!c) c = links->For(ip)->Take();
     return c;
   }
+  // The connection to `ip` goes back to its link (kept there when it can
+  // take another request).
+  void giveBack(const std::string& ip) {
+    auto it = byEdge.find(ip);
+    if (it != byEdge.end() && it->second.Pending() == 0) byEdge.erase(it);
+  }
 };
 
 // One attempt at a piece through one edge, from its request to its end.
@@ -148,9 +154,19 @@ struct workerState {
   rangedRun& run;
   workerConns conns;
   const attemptRun* current = nullptr;
-  size_t lastEdge = SIZE_MAX;              // where its last attempt went
+  size_t lastEdge = SIZE_MAX;              // its home: where its last attempt went
   std::unique_ptr<attemptRun> ahead;   // asked for on the current one's connection
   std::optional<piece> aheadPiece;     // taken, for another edge: fetched after the current one
+
+  // Its attempts go to `edge` from now on. The connection to the home it
+  // leaves goes back to its link, kept for whichever worker moves there.
+  void moveHome(size_t edge) {
+    if (edge == lastEdge) return;
+    if (lastEdge != SIZE_MAX && !ahead) conns.giveBack(run.table->ip(lastEdge));
+    run.table->rehome(lastEdge, edge);
+    lastEdge = edge;
+  }
+  ~workerState() { run.table->rehome(lastEdge, SIZE_MAX); }
 };
 
 void lookAhead(workerState& ws, const attemptRun& cur);
@@ -201,7 +217,7 @@ void lookAhead(workerState& ws, const attemptRun& cur) {
   const int64_t p = run.take();
   if (p < 0) return;
   run.table->own();
-  const size_t edge = run.table->firstEdge(p, cur.edge, true);
+  const size_t edge = run.table->firstEdge(p, cur.edge);
   const piece pc = run.todoPiece(p, edge);
   if (edge == cur.edge) {
     ws.ahead = startAttempt(ws, pc, edge, true);
@@ -261,7 +277,7 @@ bool fetchPiece(workerState& ws, piece pc, std::unique_ptr<attemptRun> started, 
     }
     std::unique_ptr<attemptRun> a = started ? std::move(started) : startAttempt(ws, pc, edge, false);
     ws.current = a.get();
-    ws.lastEdge = edge;
+    ws.moveHome(edge);
     auto [got, ferr] = finishChunk(*a->conn, *a->fetch);
     ws.current = nullptr;
     a->ctx.Cancel();
@@ -303,7 +319,7 @@ bool fetchPiece(workerState& ws, piece pc, std::unique_ptr<attemptRun> started, 
         }
         pc.edge = c.moveTo;
       } else {
-        pc.edge = run.table->fasterEdge(edge);
+        pc.edge = run.table->fasterEdge(edge, ws.lastEdge);
       }
       continue;
     }
@@ -326,7 +342,7 @@ bool fetchPiece(workerState& ws, piece pc, std::unique_ptr<attemptRun> started, 
 // or the download is ending.
 bool takeOverTail(rangedRun& run, piece* pc, size_t prefer) {
   while (!run.shared.Done()) {
-    if (run.table->takeBack(pc, prefer) || run.table->takeOver(pc)) return true;
+    if (run.table->takeBack(pc, prefer) || run.table->takeOver(pc, prefer)) return true;
     if (!run.table->waitForWork(run.lim->takeoverPoll)) return false;
   }
   return false;
