@@ -163,9 +163,13 @@ namespace {
 size_t fastestOther(const std::vector<edgeState>& edges, const speedLimits& lim, size_t avoid) {
   std::vector<size_t> el = eligibleEdges(edges, lim);
   std::vector<double> rate = joinRates(edges, lim);
+  // An edge whose chunks have shown its rate goes before one known only by
+  // its sample.
+  const bool any_measured =
+      std::any_of(el.begin(), el.end(), [&](size_t i) { return i != avoid && edges[i].measured; });
   size_t best = edges.size();
   for (size_t i : el) {
-    if (i == avoid) continue;
+    if (i == avoid || (any_measured && !edges[i].measured)) continue;
     if (best == edges.size()) {
       best = i;
       continue;
@@ -242,13 +246,20 @@ bool slowAttempt(const attemptView& attempt, const std::vector<edgeState>& edges
   a.got -= a.sharedGot;
   a.age -= a.sharedAge;
   if (a.left <= 0 || a.age < roundTrips(lim.slowAfter, a.rtt, lim.slowRounds)) return false;
-  const double ref = bestRate(edges, lim, a.edge);
-  if (ref <= 0 || ref * Seconds(a.age) < static_cast<double>(lim.slowBytes)) return false;
-  Duration ref_rtt{0};
+  // Only an edge that has delivered chunks here is a reference: a sample's
+  // speed, scaled by what another edge's chunks made of its own, says
+  // little of a lossy route, where what a connection carries is bounded by
+  // its loss and round trip, not by the sample's slow start.
+  const std::vector<bool> benched = benchedEdges(edges, lim);
   const std::vector<double> join = joinRates(edges, lim);
+  double ref = 0;
+  Duration ref_rtt{0};
   for (size_t i = 0; i < edges.size(); ++i) {
-    if (i != a.edge && join[i] == ref) ref_rtt = edges[i].rtt;
+    if (i == a.edge || benched[i] || !edges[i].measured || join[i] <= ref) continue;
+    ref = join[i];
+    ref_rtt = edges[i].rtt;
   }
+  if (ref <= 0 || ref * Seconds(a.age) < static_cast<double>(lim.slowBytes)) return false;
   // On an edge whose connections split one limit, each gets only its share:
   // judged by what it would get alone, so a full edge is not taken for a
   // slow one (its connections move by moveTarget instead, without strikes).

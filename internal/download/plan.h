@@ -207,9 +207,10 @@ size_t firstEdge(const std::vector<edgeState>& edges, int64_t p, const speedLimi
 bool askAhead(int64_t left, double rate, Duration rtt, const speedLimits& lim);
 
 // The edge for work taken away from `avoid` (an abandoned remainder, a
-// split-off tail): the eligible edge where a further connection is fastest other than it, ties going to the
-// one with fewer attempts in flight, then to the earlier one; `avoid` itself
-// only when no other edge is eligible. A worker that takes the work from
+// split-off tail): the eligible edge where a further connection is fastest
+// other than it (one measured in this download before one known only by its
+// sample), ties going to the one with fewer attempts in flight, then to the
+// earlier one; `avoid` itself only when no other edge is eligible. A worker that takes the work from
 // its home `prefer` keeps it there when a further connection there gets at
 // least turnShare of that: its connection is open already.
 size_t fasterEdge(const std::vector<edgeState>& edges, const speedLimits& lim, size_t avoid, size_t prefer = SIZE_MAX);
@@ -257,7 +258,7 @@ void noteFlows(std::vector<edgeState>& edges, const std::vector<attemptView>& li
 // True when the attempt, as one connection alone would see it (aloneScale;
 // since it was left alone, if it was; on a full edge, the edge's attempts
 // on average when that is more), is far slower than the best other edge
-// (below slowShare of it; a moved connection's new chunk only below half of
+// measured in this download (below slowShare of it; a moved connection's new chunk only below half of
 // moveFreshShare, the share it was moved for), judged only after slowAfter
 // (in round trips too) and once that edge would have delivered slowBytes,
 // and only when its rest would come sooner there, a new connection's cost

@@ -229,6 +229,8 @@ TEST(PlanTest, SlowIsJudgedOnlyWithEnoughEvidence) {
       {"...until they would have", {rated(1), rated(1)}, {1, 0, 4 << 20, std::chrono::seconds(3)}, true},
       {"a benched edge is no reference", {rated(40, 2), rated(1.5)}, {1, 100 << 10, 3 << 20, second}, false},
       {"nothing known of the others", {edgeState{}, rated(1.5)}, {1, 0, 3 << 20, second}, false},
+      {"the others known only by their samples", seedEdges(2, {40 * kM, 1.5 * kM}), {1, 100 << 10, 3 << 20, second},
+       false},
       {"a share of a limit its edge's connections split", {fullEdge(12, 8), rated(12)},
        {0, 3 << 19, 4 << 20, second}, false},
       {"...that crawls even for a share", {fullEdge(12, 8), rated(12)}, {0, 100 << 10, 4 << 20, second}, true},
