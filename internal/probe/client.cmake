@@ -25,7 +25,7 @@ if(WIN32)
   add_library(velquist_bulk bulk_http1.cc bulk_windows.cc)
   target_link_libraries(velquist_bulk PUBLIC velquist_client)
 else()
-  add_library(velquist_bulk bulk_http1.cc bulk.cc bulk_h2.cc)
+  add_library(velquist_bulk bulk_http1.cc bulk.cc bulk_conn.cc bulk_h2.cc)
   target_link_libraries(velquist_bulk PUBLIC velquist_client PkgConfig::NGHTTP2 OpenSSL::SSL Threads::Threads)
 endif()
 
