@@ -131,10 +131,12 @@ size_t firstEdge(const std::vector<edgeState>& edges, int64_t p, const speedLimi
   // the next, so the workers do not hop between edges.
   if (prefer < edges.size() && std::find(el.begin(), el.end(), prefer) != el.end()) {
     const int mine = edges[prefer].homed - 1;
+    const std::vector<double> now = currentRates(edges);
     size_t fewest = prefer;
     for (size_t i : el) {
-      // Not to an edge that failed since it last delivered.
-      if (i != prefer && edges[i].strikes > 0) continue;
+      // Not to an edge that failed since it last delivered, nor to one where
+      // its connection would get clearly less.
+      if (i != prefer && (edges[i].strikes > 0 || now[i] < lim.turnShare * now[prefer])) continue;
       const int theirs = i == prefer ? mine : edges[i].homed;
       if (theirs < (fewest == prefer ? mine : edges[fewest].homed)) fewest = i;
     }
@@ -208,13 +210,17 @@ void noteAttempt(edgeState& e, bool ok, int64_t bytes, Duration took, const spee
   e.strikes = 0;
   const double secs = Seconds(took);
   if (bytes < lim.minRateBytes || secs <= 0) return;
-  const double r = static_cast<double>(bytes) / secs * scale;
-  e.rate = e.measured ? (e.rate + r) / 2 : r;
+  e.doneBytes += static_cast<double>(bytes) * scale;
+  e.doneSecs += secs;
+  e.rate = e.doneBytes / e.doneSecs;
   e.measured = true;
 }
 
 void noteSlow(edgeState& e, double rate) {
+  // What it delivers now outweighs what it did before.
   e.rate = rate;
+  e.doneBytes = rate;
+  e.doneSecs = 1;
   e.measured = true;
   ++e.strikes;
 }

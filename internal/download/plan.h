@@ -152,6 +152,8 @@ Duration startCost(Duration rtt, double rate);
 struct edgeState {
   double seed = 0;        // its sample speed; 0: none
   double rate = 0;        // bytes per second over one connection in this download
+  double doneBytes = 0;   // of the attempts that rated it: their bytes (each as one connection alone)...
+  double doneSecs = 0;    // ...and their time
   bool measured = false;  // rate holds a measurement
   int strikes = 0;        // failed or abandoned attempts since its last good one
   int live = 0;           // attempts in flight
@@ -194,7 +196,8 @@ std::vector<size_t> eligibleEdges(const std::vector<edgeState>& edges, const spe
 // its home edge `prefer` (counted in its `homed`) stays there, its
 // connection's window kept, while no other of them (none that failed since
 // it last delivered) is home to fewer workers than its edge is besides it;
-// otherwise it goes to the one home to fewest (an edge that joined, say).
+// otherwise it goes to the one home to fewest (an edge that joined, say)
+// that gives a connection at least turnShare of what its own edge does.
 // Without a home: edge p mod n when it is one of them (so edges of equal
 // speed keep their turns), else they in turn; but when that edge is full
 // (see moveTarget), one of them with no attempt in flight at all.
@@ -223,8 +226,10 @@ double aloneScale(const std::vector<edgeState>& edges, size_t edge, const speedL
 
 // Records a finished attempt: `ok` with `bytes` in `took` (from its first
 // byte: the wait for that is the route's, not the rate's; times `scale`,
-// see aloneScale) rates the edge (averaged with an earlier rating of this
-// download) and clears its strikes; otherwise it earns a strike.
+// see aloneScale) rates the edge (all its rated attempts' bytes over all
+// their time, so that a short range that came in one burst on a connection
+// with a grown window does not make a lossy edge look fast) and clears its
+// strikes; otherwise it earns a strike.
 void noteAttempt(edgeState& e, bool ok, int64_t bytes, Duration took, const speedLimits& lim, double scale = 1);
 // Records an attempt abandoned at `rate`: the edge is rated so and earns a strike.
 void noteSlow(edgeState& e, double rate);

@@ -196,14 +196,17 @@ TEST(PlanTest, FinishedAttemptsRateTheEdge) {
   EXPECT_EQ(e.rate, 4 * kM);
   EXPECT_TRUE(e.measured);
   EXPECT_EQ(e.strikes, 0);
-  noteAttempt(e, true, 2 << 20, std::chrono::seconds(1), lim);  // averaged with it
+  noteAttempt(e, true, 2 << 20, std::chrono::seconds(1), lim);  // with it, bytes over time
   EXPECT_EQ(e.rate, 3 * kM);
   noteAttempt(e, true, 1000, milliseconds(1), lim);  // too short to say
   EXPECT_EQ(e.rate, 3 * kM);
+  // A range that came in a burst weighs as the little time it took.
+  noteAttempt(e, true, 2 << 20, milliseconds(200), lim);
+  EXPECT_DOUBLE_EQ(e.rate, 8 * kM / 2.2);
   noteAttempt(e, false, 4 << 20, std::chrono::seconds(1), lim);
   noteAttempt(e, false, 0, std::chrono::seconds(1), lim);
   EXPECT_EQ(e.strikes, 2);
-  EXPECT_EQ(e.rate, 3 * kM);
+  EXPECT_DOUBLE_EQ(e.rate, 8 * kM / 2.2);
   noteSlow(e, 1000);
   EXPECT_EQ(e.rate, 1000);
   EXPECT_EQ(e.strikes, 3);
@@ -319,10 +322,16 @@ TEST(PlanTest, AWorkerStaysWhileTheEdgesAreEvenlyServed) {
   // Without a home: the turns.
   EXPECT_EQ(firstEdge({home(3), home(1), home(2)}, 7, lim), 1u);
   EXPECT_EQ(firstEdge({home(3), home(1), home(2)}, 8, lim), 2u);
-  // An edge far slower than the best is no place to stay.
+  // An edge far slower than the best is no place to stay, and no place to
+  // go to for the balance.
   std::vector<edgeState> slow = {home(1), home(1)};
   slow[1].rate = 1 * kM;
   EXPECT_EQ(firstEdge(slow, 3, lim, 1), 0u);
+  std::vector<edgeState> slower = {home(3), home(0)};
+  slower[1].rate = 7 * kM;
+  EXPECT_EQ(firstEdge(slower, 3, lim, 0), 0u);
+  slower[1].rate = 8 * kM;
+  EXPECT_EQ(firstEdge(slower, 3, lim, 0), 1u);
   // Work taken off another edge stays at home when home is nearly as good.
   std::vector<edgeState> three = {home(3), home(3), home(2)};
   three[1].rate = 8 * kM;
