@@ -209,7 +209,9 @@ TEST_F(GetE2E, TheFirstConnectionCarriesEveryStageAndNothingIsFetchedTwice) {
   {
     SCOPED_TRACE("a chunked file");
     fs::remove(out_);
-    Start({"127.0.0.1"});
+    // Paced, so that the sample's end is no race with the download's first
+    // request, which it asks for ahead.
+    Start({"127.0.0.1,rate=8000000"});
     const int64_t size = 40 * kMiB;
     RunResult r = Get({"-o", out_, "-connections", "4", URL(size)});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -232,6 +234,16 @@ TEST_F(GetE2E, TheFirstConnectionCarriesEveryStageAndNothingIsFetchedTwice) {
       asked.emplace_back(a, b + 1);
     }
     EXPECT_TRUE(carried) << "the first connection carries chunks too";
+    // The download's first range went out before the sample's rest ended,
+    // behind it on the same connection.
+    std::vector<json> first;
+    for (const json& q : reqs) {
+      if (q["conn"].get<int64_t>() == first_conn) first.push_back(q);
+    }
+    ASSERT_GE(first.size(), 3u);
+    EXPECT_EQ(first[1].value("range", ""), "bytes=65536-1048575");
+    EXPECT_EQ(first[1]["next_waiting"], true);
+    EXPECT_EQ(first[2].value("range", "").rfind("bytes=1048576-", 0), 0u) << first[2].dump();
     std::sort(asked.begin(), asked.end());
     int64_t covered = kMiB;
     for (const auto& [a, b] : asked) {
@@ -239,10 +251,18 @@ TEST_F(GetE2E, TheFirstConnectionCarriesEveryStageAndNothingIsFetchedTwice) {
       covered = std::max(covered, b);
     }
     EXPECT_EQ(covered, size);
-    // One connection per worker at most, each after the first resuming it.
+    // One connection per worker, each after the first resuming it; and
+    // one more for each range cut short at the tail (HTTP/1.1 cannot skip
+    // the rest of an answer, so its connection is closed).
+    size_t cut = 0;
+    for (const json& q : reqs) cut += q.contains("error");
     const std::vector<json> conns = farm_->ReadLog("conn");
-    EXPECT_LE(conns.size(), 4u);
+    EXPECT_LE(conns.size(), 4 + cut);
     for (size_t i = 1; i < conns.size(); ++i) EXPECT_EQ(conns[i]["resumed"], true) << conns[i].dump();
+    if (HasFailure()) {
+      for (const json& q : reqs) std::printf("%s\n", q.dump().c_str());
+      for (const json& q : conns) std::printf("%s\n", q.dump().c_str());
+    }
     farm_.reset();
   }
 }
@@ -318,10 +338,13 @@ TEST_F(GetE2E, TheMajorityDecidesWhateverTheSizeAndRanges) {
       EXPECT_TRUE(has(r.out, "[完成] 抽样内容一致，入口排序完成\n")) << r.out;
     }
     // The changed edge may have begun the download before the others'
-    // samples were in; then its data was dropped, and it said so.
+    // samples were in; then its data was dropped, and it said so. (The
+    // range its sample asked for ahead, from where the sample ends, may
+    // have been dropped without the download beginning there.)
     bool served = false;
     for (const json& q : farm_->ReadLog("request")) {
-      served |= q["edge"] == "127.0.0.1" && !SampleRange(q.value("range", ""));
+      const std::string range = q.value("range", "");
+      served |= q["edge"] == "127.0.0.1" && !SampleRange(range) && range.rfind("bytes=1048576-", 0) != 0;
     }
     if (liar && served) {
       EXPECT_TRUE(has(r.out, "后续抽样的多数内容与先行下载所用入口不一致：已丢弃先行下载的数据")) << r.out;

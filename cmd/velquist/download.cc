@@ -171,6 +171,7 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
   // and then the download's requests.
   auto links = std::make_shared<probe::EdgeLinks>(url);
   sampleRound round(ctx, console, url, kMaxSamples, links);
+  round.AskAhead(opts.Workers, opts.Output);
   // Once the download has begun, the pre-screens still running get only a
   // short grace: an address that takes connections and never answers would
   // otherwise hold the file's confirmation for its full handshake limit.
@@ -313,6 +314,7 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
   opts.Expect = download::Reference{early.head, early.whole};
   opts.Links = links;
   opts.Known = knownFile(early);
+  opts.Started = round.TakeAhead(early.lead ? early.lead->IP : std::string());
   opts.Joining = join.feed;
   opts.Status = statusLines(console);
   opts.Progress = [&console](const download::Progress& p) {
@@ -346,6 +348,7 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
     for (const Result& r : validResults(all)) opts.Speeds.push_back(r.BytesPerSec);
     opts.Expect = download::Reference{v.head, v.whole};
     opts.Known = knownFile(v);
+    opts.Started = nullptr;
     opts.Confirm = nullptr;
     // Edges that agreed with the outvoted content must not serve the new
     // download; those that agree with the majority from now on may.

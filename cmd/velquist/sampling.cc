@@ -180,6 +180,25 @@ std::shared_ptr<probe::rangeSample> sampleRound::Reserve() {
   return std::make_shared<probe::rangeSample>(ctx_, url_, kSampleBytes);
 }
 
+void sampleRound::AskAhead(int workers, std::string output) {
+  std::lock_guard<std::mutex> l(mu_);
+  aheadWorkers_ = workers;
+  aheadOutput_ = std::move(output);
+}
+
+std::shared_ptr<download::Ahead> sampleRound::TakeAhead(const std::string& ip) {
+  std::shared_ptr<download::Ahead> out;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    aheadTaken_ = true;
+    out = std::move(ahead_);
+  }
+  // Not its sample's edge's turn, or its sample still runs: it goes (with
+  // the stream on its connection) as soon as nobody holds it.
+  if (out && (!out->Conn || out->IP != ip)) return nullptr;
+  return out;
+}
+
 void sampleRound::Release(std::shared_ptr<probe::rangeSample> reserved, probe::linkConn conn) {
   if (!reserved) return;
   reserved->Drop(conn);
@@ -361,6 +380,34 @@ void sampleRound::sample(size_t i) {
   auto each_byte = [this, i](const char* data, size_t n) { received(i, data, n); };
   Result r;
   if (cont && cont->Continues()) {
+    std::optional<int> workers;
+    std::string output;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (i == 0 && !aheadTaken_) workers = aheadWorkers_;
+      output = aheadOutput_;
+    }
+    if (workers) {
+      cont->NearEnd([this, ip = h.IP, w = *workers, output](probe::linkConn& c, const probe::bulkResponse& head,
+                                                             int64_t length) {
+        {
+          std::lock_guard<std::mutex> l(mu_);
+          if (aheadTaken_) return;  // the download has begun without it
+        }
+        std::optional<download::FileInfo> info = download::FileInfoFromAnswer(ip, head.StatusCode, head.Headers);
+        if (!info) return;
+        std::optional<std::pair<int64_t, int64_t>> first = download::FirstRange(*info, length, w, output);
+        if (!first) return;
+        auto ahead = std::make_shared<download::Ahead>();
+        ahead->IP = ip;
+        ahead->First = first->first;
+        ahead->End = first->second;
+        ahead->Stream = c.Start(ctx_, download::AheadRequest(url_, *info, first->first, first->second),
+                                ahead->Answer.Check(), ahead->Answer.Sink(), first->second - first->first);
+        std::lock_guard<std::mutex> l(mu_);
+        ahead_ = std::move(ahead);
+      });
+    }
     r = cont->Finish(conn, h, each_block, each_byte);
   } else {
     if (cont) cont->Drop(conn);
@@ -370,6 +417,20 @@ void sampleRound::sample(size_t i) {
                                    links_ ? links_->For(h.IP) : nullptr);
   }
   sample.Cancel();
+  {
+    // The range asked for ahead goes to the download with the connection
+    // it is on, when the sample holds up and the download may still take
+    // it; else it is dropped with the connection's return to its link.
+    std::lock_guard<std::mutex> l(mu_);
+    if (ahead_ && ahead_->IP == h.IP && !ahead_->Conn) {
+      if (!r.Err && !aheadTaken_) {
+        ahead_->Conn = std::move(conn);
+      } else {
+        conn.Drop(ahead_->Stream);
+        ahead_.reset();
+      }
+    }
+  }
   // The edge's next borrower (the download) finds the connection.
   conn = probe::linkConn();
   watch.join();

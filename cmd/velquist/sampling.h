@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/download/download.h"
 #include "internal/probe/edge_link.h"
 #include "internal/probe/probe.h"
 #include "internal/probe/probes.h"
@@ -136,6 +137,16 @@ class sampleRound {
   // what it asked for on `conn`.
   void Release(std::shared_ptr<probe::rangeSample> reserved, probe::linkConn conn);
 
+  // From now on the first sample added, when it goes on from its
+  // pre-screen, asks near its end for the download's first range
+  // (download::FirstRange with `workers` as the download is asked for) on
+  // its connection: the sample most likely to lead, whose edge the download
+  // then takes that range from without a round trip between.
+  void AskAhead(int workers, std::string output);
+  // That request, once its sample has ended, when `ip` (the leading
+  // sample's edge) is its edge; otherwise none, and it is dropped.
+  std::shared_ptr<download::Ahead> TakeAhead(const std::string& ip);
+
   // Starts a sample of the candidate of `health` (its IP and Source), unless
   // the round is closed or has max_samples already (held places counted,
   // but for the one `reserved` holds); returns whether it did. With
@@ -221,6 +232,10 @@ class sampleRound {
   std::condition_variable cv_;
   std::vector<probe::Result> health_;                // guarded by mu_: one per sample, in the order added
   size_t reserved_ = 0;                              // guarded by mu_: places held by Reserve
+  std::optional<int> aheadWorkers_;                  // guarded by mu_: AskAhead's
+  std::string aheadOutput_;                          // guarded by mu_: AskAhead's
+  std::shared_ptr<download::Ahead> ahead_;           // guarded by mu_: the first sample's, with its connection once it ended
+  bool aheadTaken_ = false;                          // guarded by mu_: TakeAhead was called
   std::vector<std::shared_ptr<probe::rangeSample>> conts_;  // guarded by mu_: each sample's start, taken by its thread
   std::vector<probe::linkConn> conns_;               // guarded by mu_: the connection it goes on
   std::vector<std::optional<probe::Result>> slots_;  // guarded by mu_: each sample's result once ended

@@ -105,6 +105,32 @@ struct FileInfo {
 // nothing for any other answer, or one whose body is encoded.
 std::optional<FileInfo> FileInfoFromAnswer(const std::string& ip, int status, const probe::HeaderMap& headers);
 
+// A request for the file's bytes [First, End) that a caller started ahead
+// on one edge's connection, behind that edge's sample: when the download's
+// first range there is that one, it takes the request over, and its bytes
+// follow the sample's without a round trip between.
+struct Ahead {
+  std::string IP;
+  int64_t First = 0;
+  int64_t End = 0;
+  probe::linkConn Conn;  // the connection it is on
+  probe::linkConn::Stream Stream = 0;
+  probe::heldAnswer Answer;
+};
+
+// The range a download of the file `info` describes to `output` (a path as
+// Check settled it) asks for first, when the first `held` bytes (the
+// samples') are at hand and `workers` are asked for as Options::Workers;
+// none when it would ask for no range (a file held whole, a server without
+// ranges), or when an earlier run's resume state is there (what it asks for
+// then depends on what that kept).
+std::optional<std::pair<int64_t, int64_t>> FirstRange(const FileInfo& info, int64_t held, int workers,
+                                                      const std::string& output);
+
+// The request the download sends for [first, end) of the file `info`
+// describes at `url`: what a caller asks for ahead must be that.
+probe::Request AheadRequest(const std::string& url, const FileInfo& info, int64_t first, int64_t end);
+
 struct Options {
   std::string URL;                      // absolute URL or a path beginning with '/'
   std::string Output;                   // empty: a name derived from the URL
@@ -146,6 +172,9 @@ struct Options {
   // The edges' connections, which the caller's stages used before: the
   // download borrows them (kept ones first). None: links of its own.
   std::shared_ptr<probe::EdgeLinks> Links;
+  // When set, its first range already asked for (FirstRange): taken over
+  // when it matches, dropped otherwise. Shared, as Options are copied.
+  std::shared_ptr<Ahead> Started;
 };
 
 struct Outcome {

@@ -266,6 +266,18 @@ struct chunkFetch {
 // until it is finished or dropped).
 std::unique_ptr<chunkFetch> startChunk(const Context& ctx, probe::linkConn& conn, const chunkRequest& c,
                                        fileHandle file, std::function<void(int64_t)> progress);
+// Takes over a chunk request started ahead on `conn` (Options::Started),
+// its answer held in `held`; finished as one startChunk made.
+// `ctx` bounds it from now on.
+std::unique_ptr<chunkFetch> adoptChunk(const Context& ctx, probe::linkConn& conn, probe::linkConn::Stream stream,
+                                       probe::heldAnswer& held, const chunkRequest& c, fileHandle file,
+                                       std::function<void(int64_t)> progress);
+// The request a chunk request sends.
+probe::Request rangeRequest(const chunkRequest& c);
+// The chunk request the download would make for [first, end) of `meta`'s
+// file at `url`, under `lim`.
+chunkRequest chunkFor(const std::string& url, const metadata& meta, int64_t first, int64_t end, const limits& lim);
+
 // Drives `conn` until the chunk request has ended. Returns the bytes
 // written and: ok; a transport error; "期望 HTTP 206，实际为 %d"; "分片长度
 // 不一致：%d/%d"; a Content-Range that is not exactly the requested range of

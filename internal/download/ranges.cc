@@ -65,6 +65,16 @@ struct rangedRun {
 
   std::unique_ptr<rangeTable> table;
 
+  // The first range, asked for ahead by the caller (Options::Started) when
+  // it is the first piece: the worker that takes that piece takes it over.
+  std::mutex startedMu;
+  std::shared_ptr<Ahead> started;  // guarded by startedMu
+  size_t startedEdge = 0;
+  std::shared_ptr<Ahead> claimStarted() {
+    std::lock_guard<std::mutex> lock(startedMu);
+    return std::move(started);
+  }
+
   int64_t chunkLength(int64_t i) const { return std::min(chunkSize, meta.Size - i * chunkSize); }
   // The k-th piece to hand out, its first attempt through `edge`.
   piece todoPiece(int64_t k, size_t edge) const {
@@ -125,6 +135,8 @@ struct workerConns {
     if (!c) c = links->For(ip)->Take();
     return c;
   }
+  // Takes `conn` (a caller's, with a request on it) as the one to `ip`.
+  void adopt(const std::string& ip, probe::linkConn conn) { byEdge[ip] = std::move(conn); }
   // The connection to `ip` goes back to its link (kept there when it can
   // take another request).
   void giveBack(const std::string& ip) {
@@ -173,8 +185,10 @@ void lookAhead(workerState& ws, const attemptRun& cur);
 
 // Starts an attempt at `pc` through `edge`: registered with the others at
 // once, or, `ahead` of the attempt in flight on the connection, only when
-// that one has ended.
-std::unique_ptr<attemptRun> startAttempt(workerState& ws, const piece& pc, size_t edge, bool ahead) {
+// that one has ended. With `started`, the request the caller asked for ahead
+// on that edge's connection is taken over instead.
+std::unique_ptr<attemptRun> startAttempt(workerState& ws, const piece& pc, size_t edge, bool ahead,
+                                         std::shared_ptr<Ahead> started = nullptr) {
   rangedRun& run = ws.run;
   const Options& opts = *run.opts;
   auto a = std::make_unique<attemptRun>();
@@ -184,11 +198,9 @@ std::unique_ptr<attemptRun> startAttempt(workerState& ws, const piece& pc, size_
   a->ip = run.table->ip(edge);
   a->ctx = WithTimeout(run.shared, run.lim->chunkAttempt);
   a->flight = ahead ? run.table->prepare(pc, edge, a->ctx) : run.table->open(pc, edge, a->ctx);
+  if (started) ws.conns.adopt(a->ip, std::move(started->Conn));
   a->conn = &ws.conns.get(a->ip);
-  chunkRequest req{opts.URL,      run.ifRange,   pc.first,          pc.end - pc.first, run.meta.Size,
-                   run.lim->stall, run.meta.ETag, run.meta.LastModified};
-  req.lowSpeedWindow = run.lim->lowSpeedWindow;
-  req.lowSpeedBytes = run.lim->lowSpeedBytes;
+  chunkRequest req = chunkFor(opts.URL, run.meta, pc.first, pc.end, *run.lim);
   workerState* w = &ws;
   req.admit = [w, at](int64_t k) {
     w->run.table->judge(w->run.fresh());
@@ -201,7 +213,8 @@ std::unique_ptr<attemptRun> startAttempt(workerState& ws, const piece& pc, size_
     int64_t total = run.bytesDone.fetch_add(k) + k;
     notify(opts, Progress{total, run.meta.Size, speed(total - run.resumedBytes, run.start), at->ip});
   };
-  a->fetch = startChunk(a->ctx, *a->conn, req, run.file, progress);
+  a->fetch = started ? adoptChunk(a->ctx, *a->conn, started->Stream, started->Answer, req, run.file, progress)
+                     : startChunk(a->ctx, *a->conn, req, run.file, progress);
   return a;
 }
 
@@ -371,6 +384,11 @@ void worker(rangedRun& run) {
     } else if (const int64_t p = run.take(); p >= 0) {
       pc = run.todoPiece(p, run.table->firstEdge(p, ws.lastEdge));
       run.table->own();
+      // The first range, asked for ahead on the leading sample's connection.
+      if (std::shared_ptr<Ahead> s = p == 0 ? run.claimStarted() : nullptr) {
+        pc.edge = run.startedEdge;
+        started = startAttempt(ws, pc, pc.edge, false, std::move(s));
+      }
     } else if (!takeOverTail(run, &pc, ws.lastEdge)) {
       return;
     }
@@ -399,6 +417,22 @@ void splitForWorkers(std::vector<piece>* todo, int count, int64_t min_split) {
     second.first = largest->end;
     todo->insert(largest + 1, second);
   }
+}
+
+// What a download of `size` in chunks of `chunk` asks for, in file order:
+// each chunk not `done`, from where the first `held` bytes end, cut for
+// `count` ranges (splitForWorkers).
+std::vector<piece> layoutTodo(int64_t size, int64_t chunk, const std::vector<bool>& done, int64_t held, int count,
+                              int64_t min_split) {
+  std::vector<piece> todo;
+  for (int64_t i = 0; i * chunk < size; ++i) {
+    if (static_cast<size_t>(i) < done.size() && done[static_cast<size_t>(i)]) continue;
+    const int64_t end = std::min(size, (i + 1) * chunk);
+    const int64_t first = std::max(i * chunk, std::min(held, end));
+    if (first < end) todo.push_back(piece{i, first, end, 0});
+  }
+  splitForWorkers(&todo, count, min_split);
+  return todo;
 }
 
 // Hashes the partial file chunk by chunk, in order, each chunk once it and
@@ -477,27 +511,73 @@ void discardWrongFile(rangedRun& run, const std::string& part) {
 
 }  // namespace
 
+std::optional<std::pair<int64_t, int64_t>> FirstRange(const FileInfo& info, int64_t held, int workers,
+                                                      const std::string& output) {
+  if (!info.Ranges || held <= 0 || held >= info.Size || pathExists(sideFiles(output).state)) return std::nullopt;
+  const int64_t chunk = selectChunkSize(info.Size);
+  // The single-connection download asks for all that follows the head.
+  if (info.Size <= chunk) return std::pair<int64_t, int64_t>{held, info.Size};
+  const speedLimits lim;
+  const int w = effectiveWorkers(std::clamp(workers, 0, kMaxWorkers), info.Size);
+  const std::vector<piece> todo = layoutTodo(info.Size, chunk, {}, held, w * lim.rangesPerWorker, lim.minSplit);
+  if (todo.empty()) return std::nullopt;
+  return std::pair<int64_t, int64_t>{todo.front().first, todo.front().end};
+}
+
 const Error& ErrFileWrite() {
   static const Error e = Error::New("写入临时文件失败");
   return e;
 }
 
-std::unique_ptr<chunkFetch> startChunk(const Context& ctx, probe::linkConn& conn, const chunkRequest& c,
-                                       fileHandle file, std::function<void(int64_t)> progress) {
-  auto f = std::make_unique<chunkFetch>();
-  f->c = c;
+chunkRequest chunkFor(const std::string& url, const metadata& meta, int64_t first, int64_t end, const limits& lim) {
+  chunkRequest c{url, ifRangeValue(meta), first, end - first, meta.Size, lim.stall, meta.ETag, meta.LastModified};
+  c.lowSpeedWindow = lim.lowSpeedWindow;
+  c.lowSpeedBytes = lim.lowSpeedBytes;
+  return c;
+}
+
+probe::Request AheadRequest(const std::string& url, const FileInfo& info, int64_t first, int64_t end) {
+  metadata meta;
+  meta.Size = info.Size;
+  meta.ETag = info.ETag;
+  meta.LastModified = info.LastModified;
+  meta.Ranges = info.Ranges;
+  return rangeRequest(chunkFor(url, meta, first, end, limits{}));
+}
+
+probe::Request rangeRequest(const chunkRequest& c) {
   probe::Request req;
   req.url = c.url;
-  const int64_t last = c.offset + c.length - 1;
-  req.headers = {{"Range", Sprintf("bytes=%d-%d", c.offset, last)}, {"Accept-Encoding", "identity"}};
+  req.headers = {{"Range", Sprintf("bytes=%d-%d", c.offset, c.offset + c.length - 1)}, {"Accept-Encoding", "identity"}};
   if (!c.ifRange.empty()) req.headers.emplace_back("If-Range", c.ifRange);
   req.stall_limit = c.stall;
   req.low_speed_window = c.lowSpeedWindow;
   req.low_speed_bytes = c.lowSpeedBytes;
-  // Whether the answer's head is this chunk's, whichever client got it.
-  chunkFetch* p = f.get();
-  auto check = [p, last](const probe::bulkResponse& r) -> Error {
-    p->headErr = [&r, &c = p->c, last]() -> Error {
+  return req;
+}
+
+namespace {
+
+// A chunk request's state before it is sent (or taken over): the writer at
+// the chunk's offset, and the check its answer's head must pass.
+std::unique_ptr<chunkFetch> prepareChunk(const chunkRequest& c, fileHandle file, std::function<void(int64_t)> progress) {
+  auto f = std::make_unique<chunkFetch>();
+  f->c = c;
+  // Straight from the network into the chunk's place in the file.
+  f->into.w.file = file;
+  f->into.w.offset = c.offset;
+  f->into.w.received = [progress = std::move(progress)](int64_t n) {
+    if (n > 0) progress(n);
+  };
+  f->into.w.admit = c.admit;
+  return f;
+}
+
+// Whether the answer's head is this chunk's, whichever client got it.
+std::function<Error(const probe::bulkResponse&)> chunkCheck(chunkFetch* p) {
+  return [p](const probe::bulkResponse& r) -> Error {
+    p->headErr = [&r, &c = p->c]() -> Error {
+      const int64_t last = c.offset + c.length - 1;
       if (r.StatusCode != 206) return Errorf("期望 HTTP 206，实际为 %d", r.StatusCode);
       if (Error e = encodingError(r.Headers)) return e;
       // An edge may ignore If-Range, or have none to check: bytes of another
@@ -518,14 +598,30 @@ std::unique_ptr<chunkFetch> startChunk(const Context& ctx, probe::linkConn& conn
     }();
     return p->headErr;
   };
-  // Straight from the network into the chunk's place in the file.
-  f->into.w.file = file;
-  f->into.w.offset = c.offset;
-  f->into.w.received = [progress = std::move(progress)](int64_t n) {
-    if (n > 0) progress(n);
-  };
-  f->into.w.admit = c.admit;
-  f->stream = conn.Start(ctx, req, check, f->into.Sink(), c.length, f->into.Room());
+}
+
+}  // namespace
+
+std::unique_ptr<chunkFetch> startChunk(const Context& ctx, probe::linkConn& conn, const chunkRequest& c,
+                                       fileHandle file, std::function<void(int64_t)> progress) {
+  std::unique_ptr<chunkFetch> f = prepareChunk(c, file, std::move(progress));
+  f->stream = conn.Start(ctx, rangeRequest(c), chunkCheck(f.get()), f->into.Sink(), c.length, f->into.Room());
+  return f;
+}
+
+std::unique_ptr<chunkFetch> adoptChunk(const Context& ctx, probe::linkConn& conn, probe::linkConn::Stream stream,
+                                       probe::heldAnswer& held, const chunkRequest& c, fileHandle file,
+                                       std::function<void(int64_t)> progress) {
+  std::unique_ptr<chunkFetch> f = prepareChunk(c, file, std::move(progress));
+  f->stream = stream;
+  conn.Rebind(stream, ctx);
+  // A head that came already and is not this chunk's: the rest of it is
+  // not read.
+  if (Error e = held.Adopt(chunkCheck(f.get()), f->into.Sink())) {
+    conn.Drop(stream);
+    f->stream = 0;
+    f->headErr = e;
+  }
   return f;
 }
 
@@ -610,8 +706,6 @@ std::pair<Outcome, Error> downloadRanges(const Context& ctx, const metadata& met
   }
   // The samples' bytes are the file's first bytes: written now, never
   // fetched again. They count as held, not as transferred.
-  std::vector<int64_t> from(static_cast<size_t>(count));
-  for (int64_t i = 0; i < count; ++i) from[static_cast<size_t>(i)] = i * chunk_size;
   const std::string_view sampled = expectedHead(opts);
   for (int64_t i = 0; i < count && i * chunk_size < static_cast<int64_t>(sampled.size()); ++i) {
     if (run.state.Done[static_cast<size_t>(i)]) continue;
@@ -620,20 +714,22 @@ std::pair<Outcome, Error> downloadRanges(const Context& ctx, const metadata& met
     if (Error e = writeAt(run.file, sampled.data() + first, static_cast<size_t>(end - first), first)) {
       return closeOnError(Errorf("写入临时文件失败：%w", e));
     }
-    from[static_cast<size_t>(i)] = end;
     run.resumedBytes += end - first;
     if (Error e = run.complete(i, end - first)) return closeOnError(e);
   }
-  for (int64_t i = 0; i < count; ++i) {
-    const int64_t end = i * chunk_size + run.chunkLength(i);
-    if (!run.state.Done[static_cast<size_t>(i)] && from[static_cast<size_t>(i)] < end) {
-      run.todo.push_back(piece{i, from[static_cast<size_t>(i)], end, 0});
-    }
-  }
-  splitForWorkers(&run.todo, opts.Workers * lim.speed.rangesPerWorker, lim.speed.minSplit);
+  run.todo = layoutTodo(meta.Size, chunk_size, run.state.Done, static_cast<int64_t>(sampled.size()),
+                        opts.Workers * lim.speed.rangesPerWorker, lim.speed.minSplit);
   run.table = std::make_unique<rangeTable>(opts.Candidates, opts.Speeds, lim.speed, opts.Joining);
   run.table->roundTripsFrom(
       [links = opts.Links](const std::string& ip) { return links->For(ip)->RoundTrip(); });
+  if (const std::shared_ptr<Ahead>& s = opts.Started; s && !run.todo.empty() && s->First == run.todo.front().first &&
+                                                      s->End == run.todo.front().end) {
+    auto at = std::find(opts.Candidates.begin(), opts.Candidates.end(), s->IP);
+    if (at != opts.Candidates.end()) {
+      run.started = s;
+      run.startedEdge = static_cast<size_t>(at - opts.Candidates.begin());
+    }
+  }
   run.bytesDone = run.resumedBytes;
   run.start = Clock::now();
   notify(opts, Progress{run.resumedBytes, meta.Size, 0, kResumedLabel});

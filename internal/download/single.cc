@@ -103,7 +103,11 @@ std::pair<Outcome, Error> downloadSingle(const Context& ctx, const metadata& met
       note(terr.message());
       continue;
     }
-    probe::linkConn conn = opts.Links->For(ip)->Take();
+    // The rest, asked for ahead behind the leading sample on its connection.
+    const std::shared_ptr<Ahead>& ahead = opts.Started;
+    const bool adopt = i == 0 && ahead && ahead->Conn && ahead->IP == ip && ahead->First == from && from > 0 &&
+                       ahead->End == meta.Size;
+    probe::linkConn conn = adopt ? std::move(ahead->Conn) : opts.Links->For(ip)->Take();
     probe::Request req;
     req.url = opts.URL;
     req.headers = {{"Accept-Encoding", "identity"}};
@@ -159,8 +163,18 @@ std::pair<Outcome, Error> downloadSingle(const Context& ctx, const metadata& met
     // Straight from the network into the file. A server that never stops
     // sending must not fill the disk: the copy takes at most the size and
     // ends as soon as anything beyond it arrives.
-    auto [got, rerr] = conn.Get(ctx, req, judge, into.Sink(), meta.Size - from, into.Room());
-    (void)got;
+    Error rerr;
+    if (adopt) {
+      conn.Rebind(ahead->Stream, ctx);
+      rerr = ahead->Answer.Adopt(judge, into.Sink());
+      if (rerr) {
+        conn.Drop(ahead->Stream);
+      } else {
+        rerr = conn.Finish(ahead->Stream).second;
+      }
+    } else {
+      rerr = conn.Get(ctx, req, judge, into.Sink(), meta.Size - from, into.Room()).second;
+    }
     if (open_err) return {Outcome{}, open_err};
     if (!opened) {
       note(refused.empty() ? Sprintf("%s: %v", ip, rerr) : Sprintf("%s: %s", ip, refused));

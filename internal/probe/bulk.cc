@@ -710,6 +710,18 @@ void bulkClient::Drop(Stream s) {
   if (im.live.empty()) im.idleSince = Clock::now();
 }
 
+void bulkClient::Rebind(Stream s, const Context& ctx) {
+  Impl& im = *impl_;
+  bulkExchange* ex = im.Find(s);
+  if (!ex || ex->finished) return;
+  ex->ctx.RemoveOnCancel(ex->cancelHook);
+  ex->ctx = ctx;
+  ex->cancelHook = ctx.OnCancel([fd = im.wake[1]] {
+    char b = 1;
+    (void)::write(fd, &b, 1);
+  });
+}
+
 std::pair<int64_t, Error> bulkClient::Get(const Context& ctx, const Request& req,
                                           const std::function<Error(const bulkResponse&)>& check,
                                           const std::function<Error(const char*, size_t)>& sink, int64_t limit,

@@ -96,6 +96,9 @@ class bulkClient {
   // or sink (an HTTP/1.1 connection whose answer to it has begun or is
   // still due is closed, the requests behind it sent again).
   void Drop(Stream s);
+  // From now on `ctx` bounds the started request `s` in place of the one it
+  // was started under (its taker's, when one thread starts it for another).
+  void Rebind(Stream s, const Context& ctx);
 
   // Requests started and not yet finished or dropped.
   size_t Pending() const;

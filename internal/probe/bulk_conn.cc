@@ -50,7 +50,13 @@ bulkClient::Impl::~Impl() {
 
 void bulkClient::Impl::CloseConnection() {
   lowat = 1;
-  if (ssl) SSL_free(ssl);  // no close_notify: the server learns from the FIN
+  // No close_notify: the server learns from the FIN. Marked as shut down
+  // all the same, or OpenSSL would take the connection's session for one
+  // cut off and no longer offer it for resumption.
+  if (ssl) {
+    SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    SSL_free(ssl);
+  }
   ssl = nullptr;
   if (fd >= 0) ::close(fd);
   fd = -1;

@@ -25,6 +25,7 @@ bulkClient::Stream bulkClient::Start(const Context&, const Request&, std::functi
 
 std::pair<int64_t, Error> bulkClient::Finish(Stream) { return {0, ErrBulkUnsupported()}; }
 void bulkClient::Drop(Stream) {}
+void bulkClient::Rebind(Stream, const Context&) {}
 size_t bulkClient::Pending() const { return 0; }
 bool bulkClient::Connected() { return false; }
 Duration bulkClient::RoundTrip() const { return Duration::zero(); }

@@ -66,6 +66,15 @@ void linkConn::giveBack() {
 
 bool linkConn::Bulk() const { return bulk_ && !refused_; }
 
+Duration linkConn::RoundTrip() const {
+  Duration d = link_ ? link_->RoundTrip() : Duration::zero();
+  if (bulk_) {
+    const Duration mine = bulk_->RoundTrip();
+    if (mine > Duration::zero() && (d == Duration::zero() || mine < d)) d = mine;
+  }
+  return d;
+}
+
 const std::string& linkConn::IP() const {
   static const std::string none;
   return link_ ? link_->IP() : none;
@@ -151,6 +160,13 @@ std::pair<int64_t, Error> linkConn::Finish(Stream s) {
   return viaClient(*c);
 }
 
+void linkConn::Rebind(Stream s, const Context& ctx) {
+  auto it = calls_.find(s);
+  if (it == calls_.end()) return;
+  it->second->ctx = ctx;
+  if (it->second->bulk && bulk_) bulk_->Rebind(it->second->bulk, ctx);
+}
+
 void linkConn::Drop(Stream s) {
   auto it = calls_.find(s);
   if (it == calls_.end()) return;
@@ -163,6 +179,49 @@ std::pair<int64_t, Error> linkConn::Get(const Context& ctx, const Request& req,
                                         const std::function<Error(const char*, size_t)>& sink, int64_t limit,
                                         const std::function<std::pair<char*, size_t>()>& room) {
   return Finish(Start(ctx, req, check, sink, limit, room));
+}
+
+struct heldAnswer::state {
+  bool answered = false;
+  bulkResponse head;
+  std::string body;  // what came before Adopt
+  std::function<Error(const bulkResponse&)> check;
+  std::function<Error(const char*, size_t)> sink;
+  bool adopted = false;
+};
+
+heldAnswer::heldAnswer() : st_(std::make_shared<state>()) {}
+
+std::function<Error(const bulkResponse&)> heldAnswer::Check() {
+  return [st = st_](const bulkResponse& head) {
+    if (st->adopted) return st->check ? st->check(head) : Error();
+    st->answered = true;
+    st->head = head;
+    return Error();
+  };
+}
+
+std::function<Error(const char*, size_t)> heldAnswer::Sink() {
+  return [st = st_](const char* data, size_t n) {
+    if (st->adopted) return st->sink ? st->sink(data, n) : Error();
+    st->body.append(data, n);
+    return Error();
+  };
+}
+
+Error heldAnswer::Adopt(std::function<Error(const bulkResponse&)> check, std::function<Error(const char*, size_t)> sink) {
+  state& st = *st_;
+  st.check = std::move(check);
+  st.sink = std::move(sink);
+  st.adopted = true;
+  if (!st.answered) return Error();
+  if (Error e = st.check ? st.check(st.head) : Error()) return e;
+  if (!st.body.empty() && st.sink) {
+    if (Error e = st.sink(st.body.data(), st.body.size())) return e;
+  }
+  st.body.clear();
+  st.body.shrink_to_fit();
+  return Error();
 }
 
 EdgeLink::EdgeLink(std::string url, std::string ip, clientLimits limits)

@@ -69,12 +69,17 @@ class linkConn {
                std::function<std::pair<char*, size_t>()> room = {});
   std::pair<int64_t, Error> Finish(Stream s);
   void Drop(Stream s);
+  // As bulkClient::Rebind.
+  void Rebind(Stream s, const Context& ctx);
 
   // Requests started and not yet finished or dropped.
   size_t Pending() const;
   // Whether its requests go through the bulk reader (until it refuses one).
   bool Bulk() const;
   const std::string& IP() const;
+  // The shortest round trip the edge's connections have measured; zero
+  // when not known.
+  Duration RoundTrip() const;
 
  private:
   friend class EdgeLink;
@@ -90,6 +95,28 @@ class linkConn {
   bool refused_ = false;  // the bulk reader left a request to the general client
   std::map<Stream, std::unique_ptr<call>> calls_;
   Stream next_ = 1;
+};
+
+// The answer to a request started on a connection ahead of whoever will
+// take it over: its head and the body bytes that come before then are held
+// in memory, then handed over in order, and what comes later goes straight
+// on. A connection's next requester thus needs no round trip of its own.
+// Callbacks and Adopt are called by whichever thread drives the connection
+// at the time, never two at once.
+class heldAnswer {
+ public:
+  heldAnswer();
+  // The check and sink to start the request with (linkConn::Start).
+  std::function<Error(const bulkResponse&)> Check();
+  std::function<Error(const char*, size_t)> Sink();
+  // From now on the head goes to `check` (at once if it came already; its
+  // error is returned, and the request is to be dropped), the body to
+  // `sink`, what came already first.
+  Error Adopt(std::function<Error(const bulkResponse&)> check, std::function<Error(const char*, size_t)> sink);
+
+ private:
+  struct state;
+  std::shared_ptr<state> st_;
 };
 
 class EdgeLink : public std::enable_shared_from_this<EdgeLink> {

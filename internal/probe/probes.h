@@ -118,6 +118,12 @@ class rangeSample {
                 const std::function<void(const char*, size_t)>& sink);
   // The sample is not wanted: the rest is dropped from `conn`.
   void Drop(linkConn& conn);
+  // When set (before Finish), called once on the thread that drives the
+  // sample, with its connection, the health answer's head and the sample's
+  // length, once about two round trips of the rest's pace (or 512 KiB) are
+  // left of it: a request started on `conn` then follows the sample without
+  // a round trip between.
+  void NearEnd(std::function<void(linkConn& conn, const bulkResponse& head, int64_t length)> ahead);
   // Ends the sample's context (a cut).
   void Cancel();
   const Context& context() const { return ctx_; }

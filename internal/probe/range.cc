@@ -170,6 +170,21 @@ struct rangeSample::state {
   std::string early;    // the rest's bytes that came while the health probe drove
   sampleFeed* feed = nullptr;  // where the rest's bytes go once the sample drives
   std::function<void()>* lead = nullptr;  // feeds the health answer's bytes first, once
+  linkConn* conn = nullptr;    // the sample's, while it drives
+  std::function<void(linkConn&, const bulkResponse&, int64_t)> nearEnd;
+  Clock::time_point start;
+  // Calls nearEnd once what is left of the sample would come within about
+  // two round trips (what a chunk asks ahead by, or 512 KiB).
+  void WatchEnd() {
+    if (!nearEnd || !conn || !feed) return;
+    const int64_t left = want - feed->got;
+    const double rate = RateOver(feed->got, Clock::now() - start);
+    const double window = std::max(512.0 * 1024, 2 * rate * Seconds(conn->RoundTrip()));
+    if (static_cast<double>(left) > window) return;
+    auto fire = std::move(nearEnd);
+    nearEnd = nullptr;
+    fire(*conn, head, want);
+  }
 };
 
 rangeSample::rangeSample(const Context& ctx, std::string url, int64_t sample_len)
@@ -241,12 +256,17 @@ void rangeSample::AtHead(linkConn& conn, const bulkResponse& head) {
     if (shared->feed) {
       if (shared->lead) (*shared->lead)();
       shared->feed->Take(data, n);
+      shared->WatchEnd();
     } else {
       shared->early.append(data, n);
     }
     return Error();
   };
   st.rest = conn.Start(ctx_, req, check, sink, st.want - from);
+}
+
+void rangeSample::NearEnd(std::function<void(linkConn&, const bulkResponse&, int64_t)> ahead) {
+  st_->nearEnd = std::move(ahead);
 }
 
 void rangeSample::Drop(linkConn& conn) {
@@ -305,10 +325,13 @@ Result rangeSample::Finish(linkConn& conn, const Result& health, const ProgressF
   }
   st.feed = &feed;
   st.lead = &lead;
+  st.conn = &conn;
+  st.start = start_;
   auto [n, err] = conn.Finish(st.rest);
   (void)n;
   st.feed = nullptr;
   st.lead = nullptr;
+  st.conn = nullptr;
   st.rest = 0;
   lead();
   if (st.restAnswered) recordSampleHead(&r, st.restHead);
