@@ -105,6 +105,46 @@ TEST(PlanTest, WorkerAndChunkThresholds) {
   EXPECT_EQ(formatSize(16 * kMiB), "16 MiB");
 }
 
+// What a sample's answer says of the file, and the first range a download
+// of it asks for, which the first sample asks for ahead.
+TEST(FirstRangeTest, WhatTheDownloadAsksForFirst) {
+  const int64_t M = kMiB;
+  const std::string none = (std::filesystem::temp_directory_path() / "velquist-first-range-none.bin").string();
+  auto info = [](int64_t size, bool ranges) {
+    FileInfo f;
+    f.Size = size;
+    f.Ranges = ranges;
+    return f;
+  };
+  using range = std::optional<std::pair<int64_t, int64_t>>;
+  EXPECT_EQ(FirstRange(info(2 * M, true), M, 0, none), (range{{M, 2 * M}})) << "one connection asks for the rest";
+  EXPECT_EQ(FirstRange(info(2 * M, false), M, 0, none), range()) << "no ranges: the file again from its start";
+  EXPECT_EQ(FirstRange(info(M, true), M, 0, none), range()) << "the sample holds it all";
+  EXPECT_EQ(FirstRange(info(40 * M, true), M, 4, none), (range{{M, 4 * M}})) << "the first chunk after the sample";
+  // 16 MiB for 8 workers: ranges halved towards four each, none below half
+  // a MiB: the first chunk's 3 MiB in four.
+  EXPECT_EQ(FirstRange(info(16 * M, true), M, 8, none), (range{{M, M + 3 * M / 4}}));
+  // An earlier run's state decides what is left: nothing is asked ahead.
+  const std::string out = (std::filesystem::temp_directory_path() / "velquist-first-range.bin").string();
+  std::ofstream(sideFiles(out).state) << "{}";
+  EXPECT_EQ(FirstRange(info(40 * M, true), M, 4, out), range());
+  std::filesystem::remove(sideFiles(out).state);
+
+  // The metadata from a sample's answer.
+  probe::HeaderMap h{{"Content-Range", {"bytes 65536-1048575/40000000"}}, {"Etag", {"\"v1\""}}};
+  std::optional<FileInfo> f = FileInfoFromAnswer("192.0.2.1", 206, h);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Size, 40000000);
+  EXPECT_TRUE(f->Ranges);
+  EXPECT_EQ(f->ETag, "\"v1\"");
+  EXPECT_EQ(f->IP, "192.0.2.1");
+  EXPECT_FALSE(FileInfoFromAnswer("192.0.2.1", 206, {{"Content-Range", {"bytes 0-9/5"}}}));
+  EXPECT_EQ(FileInfoFromAnswer("192.0.2.1", 200, {{"Content-Length", {"123"}}})->Size, 123);
+  EXPECT_FALSE(FileInfoFromAnswer("192.0.2.1", 200, {}));
+  EXPECT_EQ(FileInfoFromAnswer("192.0.2.1", 416, {{"Content-Range", {"bytes */0"}}})->Size, 0);
+  EXPECT_FALSE(FileInfoFromAnswer("192.0.2.1", 206, {{"Content-Range", {"bytes 0-9/10"}}, {"Content-Encoding", {"gzip"}}}));
+}
+
 TEST(ContentRangeTest, Total) {
   struct Case {
     const char* value;

@@ -158,5 +158,56 @@ TEST_F(EdgeLinkTest, WhatTheBulkReaderLeavesGoesToTheGeneralClient) {
             "Get \"" + url + "\": dial tcp " + dead + ":" + std::to_string(farm_->port()) + ": connect: connection refused");
 }
 
+// A held answer hands its head and what came of its body to whoever adopts
+// it, in order, and then passes on what comes; a head its adopter refuses
+// gets no byte of the body.
+TEST(HeldAnswerTest, WhatCameIsHandedOverInOrder) {
+  heldAnswer held;
+  auto check = held.Check();
+  auto sink = held.Sink();
+  bulkResponse head;
+  head.StatusCode = 206;
+  ASSERT_TRUE(check(head).ok());
+  ASSERT_TRUE(sink("ab", 2).ok());
+  ASSERT_TRUE(sink("cd", 2).ok());
+  std::string seen;
+  int heads = 0;
+  ASSERT_TRUE(held.Adopt(
+                      [&](const bulkResponse& h) {
+                        ++heads;
+                        EXPECT_EQ(h.StatusCode, 206);
+                        return Error();
+                      },
+                      [&](const char* p, size_t n) {
+                        seen.append(p, n);
+                        return Error();
+                      })
+                  .ok());
+  EXPECT_EQ(heads, 1);
+  EXPECT_EQ(seen, "abcd");
+  ASSERT_TRUE(sink("ef", 2).ok());
+  EXPECT_EQ(seen, "abcdef");
+
+  heldAnswer refused;
+  ASSERT_TRUE(refused.Check()(head).ok());
+  ASSERT_TRUE(refused.Sink()("x", 1).ok());
+  bool sunk = false;
+  Error e = refused.Adopt([](const bulkResponse&) { return Error::New("not this range"); },
+                          [&](const char*, size_t) {
+                            sunk = true;
+                            return Error();
+                          });
+  EXPECT_EQ(e.message(), "not this range");
+  EXPECT_FALSE(sunk);
+
+  // Adopted before its head came: everything goes straight on.
+  heldAnswer early;
+  std::string later;
+  ASSERT_TRUE(early.Adopt(nullptr, [&](const char* p, size_t n) { return later.append(p, n), Error(); }).ok());
+  ASSERT_TRUE(early.Check()(head).ok());
+  ASSERT_TRUE(early.Sink()("z", 1).ok());
+  EXPECT_EQ(later, "z");
+}
+
 }  // namespace
 }  // namespace velquist::probe
