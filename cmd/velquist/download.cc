@@ -314,7 +314,7 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
   opts.Expect = download::Reference{early.head, early.whole};
   opts.Links = links;
   opts.Known = knownFile(early);
-  opts.Started = round.TakeAhead(early.lead ? early.lead->IP : std::string());
+  opts.Started = round.TakeAhead(edges);
   opts.Joining = join.feed;
   opts.Status = statusLines(console);
   opts.Progress = [&console](const download::Progress& p) {

@@ -186,16 +186,16 @@ void sampleRound::AskAhead(int workers, std::string output) {
   aheadOutput_ = std::move(output);
 }
 
-std::shared_ptr<download::Ahead> sampleRound::TakeAhead(const std::string& ip) {
+std::shared_ptr<download::Ahead> sampleRound::TakeAhead(const std::vector<std::string>& good) {
   std::shared_ptr<download::Ahead> out;
   {
     std::lock_guard<std::mutex> l(mu_);
     aheadTaken_ = true;
     out = std::move(ahead_);
   }
-  // Not its sample's edge's turn, or its sample still runs: it goes (with
-  // the stream on its connection) as soon as nobody holds it.
-  if (out && (!out->Conn || out->IP != ip)) return nullptr;
+  // Its sample still runs, or does not agree: it goes (with the stream on
+  // its connection) as soon as nobody holds it.
+  if (out && (!out->Conn || std::find(good.begin(), good.end(), out->IP) == good.end())) return nullptr;
   return out;
 }
 
@@ -384,15 +384,18 @@ void sampleRound::sample(size_t i) {
     std::string output;
     {
       std::lock_guard<std::mutex> l(mu_);
-      if (i == 0 && !aheadTaken_) workers = aheadWorkers_;
+      if (!aheadTaken_) workers = aheadWorkers_;
       output = aheadOutput_;
     }
     if (workers) {
       cont->NearEnd([this, ip = h.IP, w = *workers, output](probe::linkConn& c, const probe::bulkResponse& head,
                                                              int64_t length) {
         {
+          // One sample asks: the first near its end. Once the download has
+          // begun, none.
           std::lock_guard<std::mutex> l(mu_);
-          if (aheadTaken_) return;  // the download has begun without it
+          if (aheadTaken_ || aheadAsked_) return;
+          aheadAsked_ = true;
         }
         std::optional<download::FileInfo> info = download::FileInfoFromAnswer(ip, head.StatusCode, head.Headers);
         if (!info) return;

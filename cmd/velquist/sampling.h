@@ -137,15 +137,16 @@ class sampleRound {
   // what it asked for on `conn`.
   void Release(std::shared_ptr<probe::rangeSample> reserved, probe::linkConn conn);
 
-  // From now on the first sample added, when it goes on from its
-  // pre-screen, asks near its end for the download's first range
-  // (download::FirstRange with `workers` as the download is asked for) on
-  // its connection: the sample most likely to lead, whose edge the download
-  // then takes that range from without a round trip between.
+  // From now on the sample that first comes near its end (of those that go
+  // on from their pre-screen, the one most likely to be in first and lead)
+  // asks for the download's first range (download::FirstRange with
+  // `workers` as the download is asked for to `output`) on its
+  // connection: the download then takes that range from its edge without
+  // a round trip between.
   void AskAhead(int workers, std::string output);
-  // That request, once its sample has ended, when `ip` (the leading
-  // sample's edge) is its edge; otherwise none, and it is dropped.
-  std::shared_ptr<download::Ahead> TakeAhead(const std::string& ip);
+  // That request, once its sample has ended, when its edge is among `good`
+  // (those whose samples agree); otherwise none, and it is dropped.
+  std::shared_ptr<download::Ahead> TakeAhead(const std::vector<std::string>& good);
 
   // Starts a sample of the candidate of `health` (its IP and Source), unless
   // the round is closed or has max_samples already (held places counted,
@@ -236,6 +237,7 @@ class sampleRound {
   std::string aheadOutput_;                          // guarded by mu_: AskAhead's
   std::shared_ptr<download::Ahead> ahead_;           // guarded by mu_: the first sample's, with its connection once it ended
   bool aheadTaken_ = false;                          // guarded by mu_: TakeAhead was called
+  bool aheadAsked_ = false;                          // guarded by mu_: a sample asked ahead
   std::vector<std::shared_ptr<probe::rangeSample>> conts_;  // guarded by mu_: each sample's start, taken by its thread
   std::vector<probe::linkConn> conns_;               // guarded by mu_: the connection it goes on
   std::vector<std::optional<probe::Result>> slots_;  // guarded by mu_: each sample's result once ended

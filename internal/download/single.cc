@@ -85,10 +85,15 @@ std::pair<Outcome, Error> downloadSingle(const Context& ctx, const metadata& met
     return finish(hash, check);
   }
 
-  // From the edge that answered the probe on; edges that joined meanwhile
-  // come after the candidates.
+  // From the edge that answered the probe on (or the one the rest was asked
+  // for ahead from); edges that joined meanwhile come after the candidates.
+  size_t start_at = static_cast<size_t>(meta.CandidateIdx);
+  if (opts.Started) {
+    auto at = std::find(opts.Candidates.begin(), opts.Candidates.end(), opts.Started->IP);
+    if (at != opts.Candidates.end()) start_at = static_cast<size_t>(at - opts.Candidates.begin());
+  }
   std::vector<std::string> order;
-  for (size_t i = 0; i < n; ++i) order.push_back(opts.Candidates[(static_cast<size_t>(meta.CandidateIdx) + i) % n]);
+  for (size_t i = 0; i < n; ++i) order.push_back(opts.Candidates[(start_at + i) % n]);
   size_t fed = 0;
   for (size_t i = 0; !ctx.Done(); ++i) {
     if (i == order.size() && opts.Joining) {
