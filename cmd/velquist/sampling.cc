@@ -420,6 +420,18 @@ void sampleRound::sample(size_t i) {
                                    links_ ? links_->For(h.IP) : nullptr);
   }
   sample.Cancel();
+  watch.join();
+  if (cut.load()) {
+    r.HashOK = false;
+    r.Whole = false;
+    r.Digest.clear();
+    r.BytesPerSec = 0;
+    const std::string got = ui::FormatBytes(static_cast<double>(done.load()));
+    r.Err = Error::New(estimated ? Sprintf("抽样过慢：%s 内只收到 %s，按预筛最快的入口估计 %s 即可完成",
+                                           ui::FormatDuration(cut_after), got, ui::FormatDuration(reference))
+                                 : Sprintf("抽样过慢：%s 内只收到 %s，参考入口 %s 完成", ui::FormatDuration(cut_after),
+                                           got, ui::FormatDuration(reference)));
+  }
   {
     // The range asked for ahead goes to the download with the connection
     // it is on, when the sample holds up and the download may still take
@@ -436,18 +448,6 @@ void sampleRound::sample(size_t i) {
   }
   // The edge's next borrower (the download) finds the connection.
   conn = probe::linkConn();
-  watch.join();
-  if (cut.load()) {
-    r.HashOK = false;
-    r.Whole = false;
-    r.Digest.clear();
-    r.BytesPerSec = 0;
-    const std::string got = ui::FormatBytes(static_cast<double>(done.load()));
-    r.Err = Error::New(estimated ? Sprintf("抽样过慢：%s 内只收到 %s，按预筛最快的入口估计 %s 即可完成",
-                                           ui::FormatDuration(cut_after), got, ui::FormatDuration(reference))
-                                 : Sprintf("抽样过慢：%s 内只收到 %s，参考入口 %s 完成", ui::FormatDuration(cut_after),
-                                           got, ui::FormatDuration(reference)));
-  }
   record(i, std::move(r));
 }
 

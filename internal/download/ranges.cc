@@ -225,7 +225,7 @@ void lookAhead(workerState& ws, const attemptRun& cur) {
   rangedRun& run = ws.run;
   if (ws.ahead || ws.aheadPiece || !run.fresh()) return;
   const double rate = std::max(cur.flight->rate(), run.table->rate(cur.edge));
-  const Duration rtt = run.opts->Links->For(cur.ip)->RoundTrip();
+  const Duration rtt = cur.conn->RoundTrip();
   if (!askAhead(cur.flight->left(), rate, rtt, run.lim->speed)) return;
   const int64_t p = run.take();
   if (p < 0) return;

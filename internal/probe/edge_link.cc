@@ -135,6 +135,9 @@ std::pair<int64_t, Error> linkConn::Finish(Stream s) {
   if (c->bulk) {
     auto [n, err] = bulk_->Finish(c->bulk);
     c->bulk = 0;
+    // The edge's round trip is known from the first request on, not only
+    // once the connection is given back.
+    link_->noteRoundTrip(bulk_->RoundTrip());
     if (!err.Is(ErrBulkUnsupported()) || c->checked || n > 0) {
       // The general client names the request in what goes wrong before
       // its answer.
@@ -261,12 +264,16 @@ linkConn EdgeLink::Take() {
   return linkConn(shared_from_this(), std::move(bulk), std::move(client), refused);
 }
 
+void EdgeLink::noteRoundTrip(Duration d) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (d > Duration::zero() && (rtt_ == Duration::zero() || d < rtt_)) rtt_ = d;
+}
+
 void EdgeLink::keep(std::unique_ptr<bulkClient> bulk, std::unique_ptr<Client> client, bool refused) {
+  if (bulk) noteRoundTrip(bulk->RoundTrip());
   std::lock_guard<std::mutex> l(mu_);
   if (refused) refused_ = true;
   if (bulk) {
-    const Duration d = bulk->RoundTrip();
-    if (d > Duration::zero() && (rtt_ == Duration::zero() || d < rtt_)) rtt_ = d;
     if (!refused_ && bulk->Pending() == 0 && bulk->Connected() && idle_.size() < kMaxIdle) {
       idle_.push_back(std::move(bulk));
     }

@@ -145,6 +145,8 @@ class EdgeLink : public std::enable_shared_from_this<EdgeLink> {
  private:
   friend class linkConn;
   void keep(std::unique_ptr<bulkClient> bulk, std::unique_ptr<Client> client, bool refused);
+  // What a connection of the link's measured (the kept shortest).
+  void noteRoundTrip(Duration d);
   // A general client of the link's own, for a connection without one.
   std::pair<std::unique_ptr<Client>, Error> newClient() const;
 

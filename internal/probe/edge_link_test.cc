@@ -86,6 +86,9 @@ TEST_F(EdgeLinkTest, BorrowersInTurnShareOneConnectionAndSideBySideResume) {
     EXPECT_EQ(c.IP(), "127.0.0.2");
     Got g = Fetch(c, url, "bytes=" + std::to_string(i * 1000) + "-" + std::to_string(i * 1000 + 999));
     ASSERT_TRUE(g.err.ok()) << g.err.message();
+    // Known from the first request on, while the connection is still out.
+    EXPECT_GT(link->RoundTrip(), Duration::zero());
+    EXPECT_GT(c.RoundTrip(), Duration::zero());
     EXPECT_EQ(g.status, 206);
     ASSERT_EQ(g.body.size(), 1000u);
     for (size_t k = 0; k < g.body.size(); ++k) ASSERT_EQ(g.body[k], GenByte(i * 1000 + static_cast<int64_t>(k)));
