@@ -314,7 +314,14 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
   opts.Expect = download::Reference{early.head, early.whole};
   opts.Links = links;
   opts.Known = knownFile(early);
-  opts.Started = round.TakeAhead(edges);
+  // The sample that asked for the first range may end just after the
+  // start: its edge then begins the download with it.
+  std::optional<Result> joined;
+  opts.Started = round.TakeAhead(edges, &joined);
+  if (joined) {
+    opts.Candidates.push_back(joined->IP);
+    opts.Speeds.push_back(joined->BytesPerSec);
+  }
   opts.Joining = join.feed;
   opts.Status = statusLines(console);
   opts.Progress = [&console](const download::Progress& p) {

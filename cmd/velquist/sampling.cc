@@ -186,16 +186,37 @@ void sampleRound::AskAhead(int workers, std::string output) {
   aheadOutput_ = std::move(output);
 }
 
-std::shared_ptr<download::Ahead> sampleRound::TakeAhead(const std::vector<std::string>& good) {
+std::shared_ptr<download::Ahead> sampleRound::TakeAhead(const std::vector<std::string>& agreeing,
+                                                        std::optional<Result>* joined) {
+  joined->reset();
   std::shared_ptr<download::Ahead> out;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    std::unique_lock<std::mutex> l(mu_);
+    if (ahead_ && !ahead_->Conn && std::find(agreeing.begin(), agreeing.end(), ahead_->IP) == agreeing.end()) {
+      // Waiting is cheaper than what the download pays without the
+      // request: a round trip before its first byte.
+      const std::string ip = ahead_->IP;
+      size_t i = 0;
+      while (i < health_.size() && health_[i].IP != ip) ++i;
+      const Duration rtt = links_ ? links_->For(ip)->RoundTrip() : Duration(0);
+      const Clock::time_point until = Clock::now() + std::min<Duration>(2 * rtt, kAheadWaitLimit);
+      while (i < health_.size() && ahead_ && !slots_[i] && !parent_.Done() && Clock::now() < until) {
+        cv_.wait_until(l, std::min(until, Clock::now() + std::chrono::milliseconds(10)));
+      }
+      if (i < health_.size() && ahead_ && ahead_->Conn && slots_[i]) {
+        const sampleTally t = tallyLocked();
+        Result r = markedOneLocked(t, i);
+        if (t.leader >= 0 && !t.outvoted && good(r)) *joined = std::move(r);
+      }
+    }
     aheadTaken_ = true;
     out = std::move(ahead_);
   }
   // Its sample still runs, or does not agree: it goes (with the stream on
   // its connection) as soon as nobody holds it.
-  if (out && (!out->Conn || std::find(good.begin(), good.end(), out->IP) == good.end())) return nullptr;
+  if (out && (!out->Conn || (!*joined && std::find(agreeing.begin(), agreeing.end(), out->IP) == agreeing.end()))) {
+    return nullptr;
+  }
   return out;
 }
 

@@ -55,6 +55,10 @@ std::optional<Duration> prescreenReference(const std::vector<probe::Result>& pas
 // At most this many candidates are sampled: the first to pass the pre-screen.
 constexpr size_t kMaxSamples = 6;
 
+// The longest the download's start waits for the sample that asked for its
+// first range (sampleRound::TakeAhead), whatever its edge's round trip.
+constexpr Duration kAheadWaitLimit = std::chrono::seconds(1);
+
 // One sample as the vote sees it. Every byte a sample received is a say on
 // what the file begins with, also when it stopped early.
 struct ballot {
@@ -144,9 +148,14 @@ class sampleRound {
   // connection: the download then takes that range from its edge without
   // a round trip between.
   void AskAhead(int workers, std::string output);
-  // That request, once its sample has ended, when its edge is among `good`
-  // (those whose samples agree); otherwise none, and it is dropped.
-  std::shared_ptr<download::Ahead> TakeAhead(const std::vector<std::string>& good);
+  // That request, once its sample has ended, when its edge is among
+  // `agreeing` (those whose samples agree); otherwise none, and it is
+  // dropped. A sample that asked and still runs is given up to two of its
+  // edge's round trips to end (it asked about that long before its end):
+  // when it then agrees with the leader, the request is taken and `*joined`
+  // is that sample, whose edge the caller is to give the download.
+  std::shared_ptr<download::Ahead> TakeAhead(const std::vector<std::string>& agreeing,
+                                             std::optional<probe::Result>* joined);
 
   // Starts a sample of the candidate of `health` (its IP and Source), unless
   // the round is closed or has max_samples already (held places counted,
