@@ -281,16 +281,11 @@ bool rangeTable::takeOver(piece* out, size_t prefer) {
     which.push_back(a.get());
   }
   // Who would take it decides how much the victim keeps.
-  size_t taker = edges_.size();
-  double taker_rate = 0;
-  takeover t = chooseTakeover(views, 0, lim_);
-  Duration taker_rtt{0};
-  if (t.victim >= 0) {
-    taker = download::fasterEdge(edges_, lim_, views[static_cast<size_t>(t.victim)].edge, prefer);
-    taker_rate = joinRates(edges_, lim_)[taker];
-    taker_rtt = edges_[taker].rtt;
-    t = chooseTakeover(views, taker_rate, lim_, taker_rtt);
-  }
+  const tailTakeover plan = planTakeover(views, edges_, lim_, prefer);
+  const takeover& t = plan.split;
+  const size_t taker = plan.taker;
+  const double taker_rate = plan.takerRate;
+  const Duration taker_rtt = plan.takerRtt;
   if (t.victim < 0) return false;
   inflight& v = *which[static_cast<size_t>(t.victim)];
   std::lock_guard<std::mutex> alock(v.mu);

@@ -382,6 +382,19 @@ takeover chooseTakeover(const std::vector<attemptView>& live, double takerRate, 
   return out;
 }
 
+tailTakeover planTakeover(const std::vector<attemptView>& live, const std::vector<edgeState>& edges,
+                          const speedLimits& lim, size_t prefer) {
+  tailTakeover out;
+  out.taker = edges.size();
+  const takeover alike = chooseTakeover(live, 0, lim);
+  if (alike.victim < 0 || edges.empty()) return out;
+  out.taker = fasterEdge(edges, lim, live[static_cast<size_t>(alike.victim)].edge, prefer);
+  out.takerRate = joinRates(edges, lim)[out.taker];
+  out.takerRtt = edges[out.taker].rtt;
+  out.split = chooseTakeover(live, out.takerRate, lim, out.takerRtt);
+  return out;
+}
+
 int64_t takerPart(int64_t rest, double takerRate, const speedLimits& lim, Duration takerRtt) {
   if (rest < 2 * lim.minSplit || takerRate <= 0) return rest;
   if (static_cast<double>(rest) / takerRate <= Seconds(roundTrips(lim.longTail, takerRtt, lim.longTailRounds))) {

@@ -320,6 +320,24 @@ struct takeover {
 takeover chooseTakeover(const std::vector<attemptView>& live, double takerRate, const speedLimits& lim,
                         Duration takerRtt = Duration::zero());
 
+// An idle worker's takeover with its taker found. A range is taken over
+// only when splitting it pays with a taker no faster than its own
+// connection (chooseTakeover with no taker rate), or when it has gone
+// quiet: what a slow but live connection has left is mostly on its way
+// already (in flight, being retransmitted, in the server's send buffer),
+// and a faster taker of all of it would fetch those bytes twice. Then the
+// taker is the edge fasterEdge picks away from the victim's (the worker's
+// home `prefer` first), and its rate (as joinRates) and round trip decide
+// how the range is split (chooseTakeover).
+struct tailTakeover {
+  takeover split;
+  size_t taker = 0;
+  double takerRate = 0;
+  Duration takerRtt{0};
+};
+tailTakeover planTakeover(const std::vector<attemptView>& live, const std::vector<edgeState>& edges,
+                          const speedLimits& lim, size_t prefer);
+
 // How much of a rest of `rest` bytes, taken over by a connection at
 // `takerRate` on an edge `takerRtt` away, it fetches itself: all, or its
 // first half (the other goes to the next connection to come free) when it

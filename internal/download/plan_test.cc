@@ -466,6 +466,50 @@ TEST(PlanTest, TakeoverSplitsTheRangeThatWouldFinishLast) {
   }
 }
 
+// What an idle worker takes over, and from whom: the taker's edge decides
+// how much the victim keeps, but a live victim's short rest is not taken
+// whole by a faster connection (most of it is on its way already).
+TEST(PlanTest, AnIdleWorkerTakesOverWhatSplittingPaysForFromTheFasterEdge) {
+  const int64_t M = 1 << 20, K = 1 << 10;
+  const auto two = std::chrono::seconds(2);
+  const milliseconds rtt(180);
+  const attemptView big{0, 1 * M, 4 * M, two, false, {}, false, 0, {}, rtt};          // 0.5 MiB/s, 8 s left
+  const attemptView dragging{0, 64 * K, 400 * K, two, false, {}, false, 0, {}, rtt};  // 32 KiB/s, 12.5 s left
+  const attemptView quiet{0, 64 * K, 400 * K, two, false, milliseconds(600), false, 0, {}, rtt};
+  struct Case {
+    std::string what;
+    attemptView victim;
+    std::vector<edgeState> edges;
+    size_t prefer;
+    int want;       // victim, -1: none
+    size_t taker;   // when one
+    int64_t keep;
+  };
+  const std::vector<edgeState> one = {far(rated(1.5), 180)};
+  const std::vector<edgeState> two_edges = {far(rated(1.5), 180), far(rated(3.5), 250)};
+  const Case cases[] = {
+      {"its own edge's rate sets the split", big, one, 0, 0, 0, M},
+      {"the faster edge takes more", big, two_edges, 0, 0, 1, M / 2},
+      {"the worker's home when it is about as fast", big,
+       {far(rated(1.5), 180), far(rated(3.5), 250), far(rated(3), 300)}, 2, 0, 2, 4 * M / 7},
+      {"a live rest too short to split stays", dragging, two_edges, 1, -1, 0, 0},
+      {"...unless it has gone quiet: then it is taken whole", quiet, two_edges, 1, 0, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const tailTakeover t = planTakeover({c.victim}, c.edges, speedLimits{}, c.prefer);
+    EXPECT_EQ(t.split.victim, c.want);
+    if (c.want < 0) {
+      EXPECT_EQ(t.taker, c.edges.size());
+      continue;
+    }
+    EXPECT_EQ(t.split.keep, c.keep);
+    EXPECT_EQ(t.taker, c.taker);
+    EXPECT_EQ(t.takerRate, c.edges[c.taker].rate);
+    EXPECT_EQ(t.takerRtt, c.edges[c.taker].rtt);
+  }
+}
+
 // A long rest taken over is shared with the next connection to come free.
 TEST(PlanTest, ALongTakenRestIsHalved) {
   const int64_t M = 1 << 20;
