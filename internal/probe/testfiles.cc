@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -112,6 +113,20 @@ void GenerateContent(std::string_view label, int64_t offset, char* out, size_t n
     done += take;
     skip = 0;
   }
+}
+
+bool contentCheck::Write(const char* data, size_t n) {
+  char want[4096];
+  // A mismatch is final: what follows it is not looked at.
+  while (ok_ && n > 0) {
+    const size_t take = std::min(n, sizeof want);
+    GenerateContent(label_, next_, want, take);
+    if (std::memcmp(want, data, take) != 0) ok_ = false;
+    next_ += static_cast<int64_t>(take);
+    data += take;
+    n -= take;
+  }
+  return ok_;
 }
 
 void GenerateTestFile(const ChunkSink& sink) {

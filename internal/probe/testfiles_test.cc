@@ -115,6 +115,33 @@ TEST(TestFiles, ContentFollowsDocumentedBlockRule) {
   EXPECT_EQ(first, direct);
 }
 
+TEST(TestFiles, ContentCheckJudgesAnyPrefixFromAnyOffset) {
+  // A segment's bytes from an odd offset, fed in odd pieces larger and
+  // smaller than the checker's own buffer, match; one changed byte anywhere
+  // in them is caught and stays caught.
+  const int64_t from = kSegmentSize * 3 + 17;
+  std::string bytes(10000, '\0');
+  GenerateContent(kSegmentContentLabel, from, bytes.data(), bytes.size());
+  for (const long flip : {-1L, 0L, 4095L, 4096L, 9999L}) {
+    SCOPED_TRACE(flip);
+    std::string got = bytes;
+    if (flip >= 0) got[static_cast<size_t>(flip)] ^= 1;
+    contentCheck check(kSegmentContentLabel, from);
+    size_t at = 0;
+    for (const size_t piece : {1UL, 31UL, 5000UL, 4968UL}) {
+      check.Write(got.data() + at, piece);
+      at += piece;
+    }
+    ASSERT_EQ(at, got.size());
+    EXPECT_EQ(check.ok(), flip < 0);
+  }
+  // Another label's bytes, or the right bytes at the wrong offset, differ.
+  contentCheck other(kTestFileLabel, from);
+  EXPECT_FALSE(other.Write(bytes.data(), 64));
+  contentCheck shifted(kSegmentContentLabel, from + 1);
+  EXPECT_FALSE(shifted.Write(bytes.data(), 64));
+}
+
 TEST(TestFiles, UnknownPathsAndIndexesProduceNothing) {
   int calls = 0;
   auto count = [&](const char*, size_t) { calls++; };
