@@ -129,6 +129,23 @@ TEST_F(SpeedTestE2E, RecommendsTheFastestEdgeAndRemembersIt) {
   EXPECT_NE(again.out.find("  推荐入口：127.0.0.2\n"), std::string::npos) << again.out;
 }
 
+// A route too slow for 8 MiB in 30 s: the baseline is judged on the bytes
+// that came, checked against the test file, and the run goes on to a
+// recommendation instead of telling the user that no edge works.
+TEST_F(SpeedTestE2E, ABaselineCutAtItsLimitIsMeasuredNotFailed) {
+  FarmProcess farm({.edges = {std::string("127.0.0.1,cache=HIT,fault=rate:131072@") + kTestFile}});
+  ASSERT_TRUE(farm.ok()) << farm.error();
+  RunResult r = Test(farm, {});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ExpectStagesInOrder(r.out, 9);
+  EXPECT_NE(r.out.find("/s，30 秒时限截止，已收到的 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" 校验一致\n      [提示] 1 个入口未能在 30 秒内下完 8 MiB：其速度按时限内收到的部分计算\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("文件完整"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  推荐入口：127.0.0.1\n"), std::string::npos) << r.out;
+}
+
 TEST_F(SpeedTestE2E, NoEdgePassesThePreScreen) {
   FarmProcess farm({.edges = {std::string("127.0.0.1,fault=status:404@") + kTestFile}});
   ASSERT_TRUE(farm.ok()) << farm.error();

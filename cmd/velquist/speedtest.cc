@@ -110,21 +110,26 @@ Result conservativeResult(const Result& one, const Result& two) {
 }
 
 Result runConcurrentProbe(const Context& ctx, ui::Console& console, const std::string& base_url,
-                          const Candidate& c, int connections, const std::string& label) {
+                          const Candidate& c, int connections, const std::string& label,
+                          probe::EdgeLinks& links) {
   return probe::ProbeConcurrentCandidate(ctx, base_url, c.IP, c.Source, connections,
-                                         RoundProgress(console, c.IP, label, connections));
+                                         RoundProgress(console, c.IP, label, connections), links.For(c.IP));
 }
 
 std::vector<Result> runConcurrentRound(const Context& ctx, ui::Console& console, const std::string& base_url,
-                                       const std::vector<Candidate>& candidates, int connections, int round) {
+                                       const std::vector<Candidate>& candidates, int connections, int round,
+                                       probe::EdgeLinks& links) {
   std::vector<Result> results;
   for (size_t i = 0; i < candidates.size(); i++) {
     const Candidate& c = candidates[i];
     console.Detail("第 %d 轮正在测试 %d/%d：%s（%d 路、8 个分段）", round, i + 1, candidates.size(), c.IP,
                    connections);
-    Result r = runConcurrentProbe(ctx, console, base_url, c, connections, Sprintf("第%d轮", round));
+    Result r = runConcurrentProbe(ctx, console, base_url, c, connections, Sprintf("第%d轮", round), links);
     if (r.Err) {
       console.Failure(r.Err.message());
+    } else if (r.Cut) {
+      console.Success(Sprintf("%s/s，缓存 %s，180 秒时限截止，已收到的 %s 校验一致", ui::FormatBytes(r.BytesPerSec),
+                              ui::CacheSummary(r), ui::FormatBytes(static_cast<double>(r.Bytes))));
     } else {
       console.Success(Sprintf("%s/s，缓存 %s，全部分段校验通过", ui::FormatBytes(r.BytesPerSec), ui::CacheSummary(r)));
     }
@@ -168,7 +173,16 @@ Error runTest(ui::Console& console, const std::string& base_url, int connections
 
   // Stage 3.
   console.Step(3, kStages, "并发执行低流量连通性预筛");
-  std::vector<Result> health = preflightCandidates(ctx, file_url, candidates, kPreflightWorkers);
+  // One link per edge for the whole run: the pre-screen's connection carries
+  // that edge's baseline, and the rounds' connections resume its session.
+  auto links = std::make_shared<probe::EdgeLinks>(file_url);
+  auto health_probe = [&links](const Context& c, const std::string& u, const std::string& ip,
+                               const std::string& source) {
+    probe::healthOptions ho;
+    ho.link = links->For(ip);
+    return probe::ProbeHealthCandidate(c, u, ip, source, ho);
+  };
+  std::vector<Result> health = preflightCandidates(ctx, file_url, candidates, kPreflightWorkers, health_probe);
   probe::SortHealthResults(health);
   std::vector<Result> passing = successfulHealth(health);
   if (passing.empty()) return Error::New("没有入口通过 HTTPS、证书与 HTTP 连通性校验");
@@ -186,13 +200,20 @@ Error runTest(ui::Console& console, const std::string& base_url, int connections
   for (size_t i = 0; i < finalists.size(); i++) {
     const Result& f = finalists[i];
     console.Detail("正在测试 %d/%d：%s", i + 1, finalists.size(), f.IP);
-    Result r = probe::ProbeCandidate(ctx, file_url, f.IP, f.Source, baselineProgress(console, f.IP));
+    Result r = probe::ProbeCandidate(ctx, file_url, f.IP, f.Source, baselineProgress(console, f.IP), links->For(f.IP));
     if (r.Err) {
       console.Failure(r.Err.message());
+    } else if (r.Cut) {
+      console.Success(Sprintf("%s/s，30 秒时限截止，已收到的 %s 校验一致", ui::FormatBytes(r.BytesPerSec),
+                              ui::FormatBytes(static_cast<double>(r.Bytes))));
     } else {
       console.Success(Sprintf("%s/s，文件完整", ui::FormatBytes(r.BytesPerSec)));
     }
     baselines.push_back(std::move(r));
+  }
+  const auto cut = std::count_if(baselines.begin(), baselines.end(), [](const Result& r) { return !r.Err && r.Cut; });
+  if (cut > 0) {
+    console.Warning(Sprintf("%d 个入口未能在 30 秒内下完 8 MiB：其速度按时限内收到的部分计算", cut));
   }
   probe::SortResults(baselines);
   console.Results(baselines);
@@ -204,7 +225,7 @@ Error runTest(ui::Console& console, const std::string& base_url, int connections
   // Stage 5.
   console.Step(5, kStages, "预热并发测试资源（不计分）");
   {
-    Result warm = runConcurrentProbe(ctx, console, base_url, batch.front(), connections, "预热");
+    Result warm = runConcurrentProbe(ctx, console, base_url, batch.front(), connections, "预热", *links);
     if (warm.Err) {
       console.Warning("预热未完成，将继续用两轮保守成绩消除顺序影响：" + warm.Err.message());
     } else {
@@ -217,13 +238,13 @@ Error runTest(ui::Console& console, const std::string& base_url, int connections
   std::vector<Candidate> order_one = randomizedOrder(batch);
   console.Step(6, kStages, "按随机顺序执行第一轮并发分段测速");
   console.Detail("本轮顺序：%s", candidateOrder(order_one));
-  std::vector<Result> round_one = runConcurrentRound(ctx, console, base_url, order_one, connections, 1);
+  std::vector<Result> round_one = runConcurrentRound(ctx, console, base_url, order_one, connections, 1, *links);
 
   // Stage 7.
   std::vector<Candidate> order_two = reversedOrder(order_one);
   console.Step(7, kStages, "按反向顺序执行第二轮并发分段测速");
   console.Detail("本轮顺序：%s", candidateOrder(order_two));
-  std::vector<Result> round_two = runConcurrentRound(ctx, console, base_url, order_two, connections, 2);
+  std::vector<Result> round_two = runConcurrentRound(ctx, console, base_url, order_two, connections, 2, *links);
 
   std::vector<Result> stable;
   std::vector<probe::Benchmark> benchmarks;
@@ -245,8 +266,8 @@ Error runTest(ui::Console& console, const std::string& base_url, int connections
       const Result& v = valid[i];
       Candidate c{v.IP, v.Source};
       console.Detail("补位入口：%s；仍执行两轮，任一轮失败即继续下一个", v.IP);
-      Result one = runConcurrentRound(ctx, console, base_url, {c}, connections, 1).front();
-      Result two = runConcurrentRound(ctx, console, base_url, {c}, connections, 2).front();
+      Result one = runConcurrentRound(ctx, console, base_url, {c}, connections, 1, *links).front();
+      Result two = runConcurrentRound(ctx, console, base_url, {c}, connections, 2, *links).front();
       round_one.push_back(one);
       round_two.push_back(two);
       Result s = conservativeResult(one, two);
@@ -265,8 +286,14 @@ Error runTest(ui::Console& console, const std::string& base_url, int connections
   Result recommended = *best;
   console.Detail("推荐入口保守成绩对应轮次的实测响应 Header：");
   console.Headers(recommended);
+  auto passedCut = [](const Result& r) { return probe::Passed(r) && r.Cut; };
+  const bool rounds_cut = std::any_of(round_one.begin(), round_one.end(), passedCut) ||
+                          std::any_of(round_two.begin(), round_two.end(), passedCut);
   if (Error e = probe::SaveHistory(host, stable)) {
     console.Warning("历史结果未能保存：" + e.message());
+  } else if (rounds_cut) {
+    // Segments cut at the deadline were compared byte by byte, not hashed.
+    console.Success("有效入口两轮收到的内容均校验一致；已按较低轮速度保存历史");
   } else {
     console.Success("有效入口两轮均通过 SHA-256；已按较低轮速度保存历史");
   }
@@ -284,7 +311,8 @@ Error runTest(ui::Console& console, const std::string& base_url, int connections
                                   Sprintf("稳定并发速度：%s/s（取较低轮，%d 路）", ui::FormatBytes(recommended.BytesPerSec),
                                           recommended.Connections),
                                   "首包时间：" + ui::FormatDuration(single.TTFB),
-                                  "完整性：两轮共 16 个分段 SHA-256 全部通过",
+                                  one.Cut || two.Cut ? "完整性：两轮收到的内容全部校验一致，部分分段在时限内未下完"
+                                                     : "完整性：两轮共 16 个分段 SHA-256 全部通过",
                               });
   return Error();
 }

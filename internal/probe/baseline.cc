@@ -12,6 +12,7 @@ namespace {
 
 constexpr auto kBaselineClientLimit = std::chrono::seconds(30);
 constexpr auto kBaselineDeadline = std::chrono::seconds(45);
+constexpr int64_t kNoBodyLimit = int64_t{1} << 62;
 
 std::string trimSpace(const std::string& s) {
   const char* ws = " \t\r\n\v\f";
@@ -35,52 +36,92 @@ std::pair<std::string, Error> FileURL(const std::string& base_url) {
 }
 
 Result ProbeCandidate(const Context& ctx, const std::string& file_url, const std::string& edge_ip,
-                      const std::string& source, const ProgressFunc& progress) {
-  Result r = ProbeHealthCandidate(ctx, file_url, edge_ip, source);
+                      const std::string& source, const ProgressFunc& progress, std::shared_ptr<EdgeLink> link) {
+  return probeBaseline(ctx, file_url, edge_ip, source, progress, kBaselineClientLimit, std::move(link));
+}
+
+Result probeBaseline(const Context& ctx, const std::string& file_url, const std::string& edge_ip,
+                     const std::string& source, const ProgressFunc& progress, Duration limit,
+                     std::shared_ptr<EdgeLink> link) {
+  if (!link) link = std::make_shared<EdgeLink>(file_url, edge_ip);
+  healthOptions health;
+  health.link = link;
+  Result r = ProbeHealthCandidate(ctx, file_url, edge_ip, source, health);
   if (r.Err) return r;
 
-  auto [client, cerr] = NewClient(file_url, edge_ip, kBaselineClientLimit);
-  if (cerr) {
-    r.Err = cerr;
-    return r;
-  }
-  scopeExit close_idle{[&client] { client->CloseIdleConnections(); }};
   Context dctx = WithTimeout(ctx, kBaselineDeadline);
   scopeExit cancel{[&dctx] { dctx.Cancel(); }};
 
   Request req;
   req.url = file_url;
   req.headers = {{"Accept-Encoding", "identity"}};
+  req.overall_limit = limit;
 
-  const Clock::time_point sent = Clock::now();
-  auto [resp, err] = client->Do(dctx, req);
-  if (err) {
-    r.Err = Errorf("下载测试文件: %w", err);
-    return r;
-  }
-  recordResponse(&r, resp);
-  r.CacheTotal = 1;
-  r.CacheHits = isCacheHit(r.CacheStatus) ? 1 : 0;
-
-  if (resp.StatusCode != 200) {
-    r.Err = Errorf("测试文件返回 HTTP %d", resp.StatusCode);
-    return r;
-  }
-  // Only the exact token "identity" means an unchanged body; any other value
-  // (even "Identity") is treated as a transformed file.
-  const std::string encoding = HeaderGet(resp.Headers, "Content-Encoding");
-  if (!unchangedEncoding(encoding)) {
-    r.Err = Errorf("测试文件被压缩为 %s", trimSpace(encoding));
-    return r;
-  }
+  // The health probe's connection, warm and without a handshake of its own
+  // to wait for: on a long route that is two round trips and a slow start
+  // the measurement would otherwise spend.
+  linkConn conn = link->Take();
+  bool answered = false;
+  Error refused;
+  auto check = [&](const bulkResponse& head) -> Error {
+    answered = true;
+    recordHead(&r, head);
+    r.CacheTotal = 1;
+    r.CacheHits = isCacheHit(r.CacheStatus) ? 1 : 0;
+    if (head.StatusCode != 200) {
+      refused = Errorf("测试文件返回 HTTP %d", head.StatusCode);
+      return refused;
+    }
+    // Only the exact token "identity" means an unchanged body; any other
+    // value (even "Identity") is treated as a transformed file.
+    const std::string encoding = HeaderGet(head.Headers, "Content-Encoding");
+    if (!unchangedEncoding(encoding)) {
+      refused = Errorf("测试文件被压缩为 %s", trimSpace(encoding));
+      return refused;
+    }
+    return Error();
+  };
 
   sha256Hasher hasher;
-  std::function<void(const char*, size_t)> sink;
   progressWriter pw{0, kTestFileSize, progress};
-  if (progress) sink = [&pw](const char* p, size_t n) { pw.Write(p, n); };
-  auto [n, rerr] = copyBody(resp.body, -1, &hasher, sink);
-  r.Bytes = n;
+  // What arrived is checked as it comes, so a transfer the limit cuts can
+  // still be judged: on a long lossy route one connection may never carry
+  // the whole file in time, and its edge is slow, not broken.
+  contentCheck prefix(kTestFileLabel, 0);
+  int64_t got = 0;
+  auto sink = [&](const char* p, size_t n) -> Error {
+    got += static_cast<int64_t>(n);
+    hasher.Update(p, n);
+    prefix.Write(p, n);
+    if (progress) pw.Write(p, n);
+    return Error();
+  };
+  const Clock::time_point sent = Clock::now();
+  // No length limit of its own: a longer body is read to its end and then
+  // fails the size check.
+  auto [n, rerr] = conn.Get(dctx, req, check, sink, kNoBodyLimit);
+  // Unanswered or refused, the health probe's figures stay.
+  if (refused) {
+    r.Err = refused;
+    return r;
+  }
+  if (rerr && !answered) {
+    r.Err = Errorf("下载测试文件: %w", rerr);
+    return r;
+  }
+  r.Bytes = got;
   r.Duration = Clock::now() - sent;
+  if (rerr && rerr.Is(ErrDeadlineExceeded()) && !ctx.Done() && r.Bytes > 0 && r.Bytes <= kTestFileSize) {
+    if (!prefix.ok()) {
+      r.HashOK = false;
+      r.Err = Error::New("SHA-256 不一致");
+      return r;
+    }
+    r.Cut = true;
+    r.HashOK = true;
+    if (r.Duration.count() > 0) r.BytesPerSec = static_cast<double>(r.Bytes) / Seconds(r.Duration);
+    return r;
+  }
   if (rerr) {
     r.Err = Errorf("读取测试文件: %w", rerr);
     return r;

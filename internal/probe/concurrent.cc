@@ -21,6 +21,7 @@ namespace {
 constexpr int kDefaultConnections = 4;
 constexpr int kAttemptsPerSegment = 2;
 constexpr auto kConcurrentDeadline = std::chrono::seconds(180);
+constexpr int64_t kNoBodyLimit = int64_t{1} << 62;
 
 // An unbuffered hand-off of segment indexes: Send returns only once a receiver
 // has taken the value (or the context ended first); Receive waits for a value
@@ -103,9 +104,11 @@ class errorSlot {
 
 struct probeRun {
   const std::string& edge_ip;
+  std::shared_ptr<EdgeLink> link;
   const ProgressFunc& progress;
   const std::vector<std::string>& urls;
   Context ctx;
+  const Context& parent;  // the caller's
   Clock::time_point start;
   handoff jobs;
   errorSlot errs;
@@ -113,14 +116,28 @@ struct probeRun {
   std::array<std::atomic<int64_t>, 8> furthest{};
   std::atomic<int64_t> verified{0};
   std::atomic<int64_t> hits{0};
+  // Some attempt received a byte that is not the segment's.
+  std::atomic<bool> mismatch{false};
+  // A connection stopped because the run's own deadline passed, or for a
+  // cause of its own.
+  std::atomic<bool> timedOut{false};
+  std::atomic<bool> failed{false};
   std::once_flag first_byte_once;
   std::once_flag first_response_once;
   // Written only through the run-once guards; read after every thread joined.
   Result* result;
 };
 
+// Whether the run's own deadline has passed while the caller's context goes
+// on (the first connection out of time cancels the run, so the context's
+// error alone does not say).
+bool outOfTime(const probeRun& run) {
+  const std::optional<Clock::time_point> d = run.ctx.Deadline();
+  return d && Clock::now() >= *d && !run.parent.Done();
+}
+
 // One attempt at segment `index`; ok when the segment was verified.
-Error fetchAttempt(probeRun& run, Client& client, int index) {
+Error fetchAttempt(probeRun& run, linkConn& conn, int index) {
   const SegmentFile& row = SegmentTable()[index];
   Request req;
   req.url = run.urls[index];
@@ -128,19 +145,16 @@ Error fetchAttempt(probeRun& run, Client& client, int index) {
   req.trace.first_byte = [&run] {
     std::call_once(run.first_byte_once, [&run] { run.result->TTFB = Clock::now() - run.start; });
   };
-  auto [resp, err] = client.Do(run.ctx, req);
-  if (err) return err;
-  std::call_once(run.first_response_once, [&run, &resp] {
-    run.result->StatusCode = resp.StatusCode;
-    run.result->Protocol = resp.Protocol;
-    run.result->Headers = resp.Headers;
-    run.result->CacheStatus = cacheStatus(resp.Headers);
-  });
-  const std::string status = cacheStatus(resp.Headers);
-  if (resp.StatusCode != 200) {
-    resp.body.Close();
-    return Errorf("返回 HTTP %d", resp.StatusCode);
-  }
+  std::string status;
+  bool answered = false;
+  Error refused;
+  auto check = [&](const bulkResponse& head) -> Error {
+    answered = true;
+    std::call_once(run.first_response_once, [&run, &head] { recordHead(run.result, head); });
+    status = cacheStatus(head.Headers);
+    if (head.StatusCode != 200) refused = Errorf("返回 HTTP %d", head.StatusCode);
+    return refused;
+  };
 
   int64_t attempt_count = 0;
   deltaProgressWriter delta{[&](int64_t n) {
@@ -149,12 +163,21 @@ Error fetchAttempt(probeRun& run, Client& client, int index) {
     if (now_total >= 0 && run.progress) run.progress(now_total, kSegmentTotal);
   }};
   sha256Hasher hasher;
-  auto [n, rerr] = copyBody(resp.body, -1, &hasher,
-                            [&delta](const char* p, size_t len) { delta.Write(p, len); });
-  Error cerr = resp.body.Close();
+  contentCheck content(kSegmentContentLabel, static_cast<int64_t>(index) * kSegmentSize);
+  auto sink = [&](const char* p, size_t len) -> Error {
+    hasher.Update(p, len);
+    content.Write(p, len);
+    delta.Write(p, len);
+    return Error();
+  };
+  auto [n, rerr] = conn.Get(run.ctx, req, check, sink, kNoBodyLimit);
+  if (refused) return refused;
+  if (rerr && !answered) return rerr;
+  // A finished attempt is judged by its digest (and may be tried again); one
+  // the deadline cut, by what it got.
+  if (rerr && outOfTime(run) && !content.ok()) run.mismatch.store(true);
   const std::string digest = hasher.HexDigest();
   if (rerr) return Errorf("读取失败：%w", rerr);
-  if (cerr) return Errorf("关闭响应失败：%w", cerr);
   if (n == row.size && digestEqual(digest, row.sha256)) {
     run.verified.fetch_add(1);
     if (isCacheHit(status)) run.hits.fetch_add(1);
@@ -164,27 +187,26 @@ Error fetchAttempt(probeRun& run, Client& client, int index) {
 }
 
 // Both attempts at segment `index`; ok when one of them verified it.
-Error fetchSegment(probeRun& run, Client& client, int index) {
+Error fetchSegment(probeRun& run, linkConn& conn, int index) {
   Error last;
   for (int attempt = 0; attempt < kAttemptsPerSegment; ++attempt) {
     if (run.ctx.Done()) return run.ctx.Err();
-    last = fetchAttempt(run, client, index);
+    last = fetchAttempt(run, conn, index);
     if (!last) return Error();
   }
   return last;
 }
 
 void connectionTask(probeRun& run) {
-  auto [client, cerr] = NewClient(run.urls[0], run.edge_ip, Duration(0));
-  if (cerr) {
-    run.errs.TryPut(cerr);
-    run.ctx.Cancel();
-    return;
-  }
-  scopeExit close_idle{[&client] { client->CloseIdleConnections(); }};
+  // Each task a fresh connection of its own, as every edge's round gets,
+  // whatever an earlier stage left warm; only the handshake is shortened,
+  // by resuming the edge's TLS session.
+  linkConn conn = run.link->TakeNew();
   while (auto index = run.jobs.Receive()) {
-    Error err = fetchSegment(run, *client, *index);
+    Error err = fetchSegment(run, conn, *index);
     if (err) {
+      // Out of time is not failed: what came in is judged as a whole.
+      (outOfTime(run) ? run.timedOut : run.failed).store(true);
       run.errs.TryPut(Errorf("分段 %d 重试 2 次后仍失败：%w", *index + 1, err));
       run.ctx.Cancel();
       return;
@@ -209,7 +231,15 @@ std::pair<std::vector<std::string>, Error> SegmentURLs(const std::string& base_u
 
 Result ProbeConcurrentCandidate(const Context& ctx, const std::string& base_url,
                                 const std::string& edge_ip, const std::string& source,
-                                int connections, const ProgressFunc& progress) {
+                                int connections, const ProgressFunc& progress,
+                                std::shared_ptr<EdgeLink> link) {
+  return probeConcurrent(ctx, base_url, edge_ip, source, connections, progress, kConcurrentDeadline,
+                         std::move(link));
+}
+
+Result probeConcurrent(const Context& ctx, const std::string& base_url, const std::string& edge_ip,
+                       const std::string& source, int connections, const ProgressFunc& progress,
+                       Duration deadline, std::shared_ptr<EdgeLink> link) {
   Result r;
   r.IP = edge_ip;
   r.Source = source;
@@ -227,7 +257,12 @@ Result ProbeConcurrentCandidate(const Context& ctx, const std::string& base_url,
     return r;
   }
 
-  probeRun run{edge_ip, progress, urls, WithTimeout(ctx, kConcurrentDeadline)};
+  if (auto [target, err] = parsePinTarget(urls[0], edge_ip); err) {
+    r.Err = err;
+    return r;
+  }
+  if (!link) link = std::make_shared<EdgeLink>(urls[0], edge_ip);
+  probeRun run{edge_ip, std::move(link), progress, urls, WithTimeout(ctx, deadline), ctx};
   run.result = &r;
   scopeExit cancel{[&run] { run.ctx.Cancel(); }};
 
@@ -248,6 +283,18 @@ Result ProbeConcurrentCandidate(const Context& ctx, const std::string& base_url,
   run.ctx.Cancel();
   feeder.join();
 
+  // A slow route is measured on the bytes it carried in time, when every
+  // one of them was the segments' own.
+  if (run.timedOut.load() && !run.failed.load() && r.Bytes > 0 && r.Bytes < kSegmentTotal) {
+    if (run.mismatch.load()) {
+      r.Err = Errorf("并发测试内容不一致：%d/%d", r.Bytes, kSegmentTotal);
+      return r;
+    }
+    r.Cut = true;
+    r.HashOK = true;
+    r.BytesPerSec = static_cast<double>(r.Bytes) / Seconds(r.Duration);
+    return r;
+  }
   if (Error err = run.errs.Take()) {
     r.Err = err;
     return r;

@@ -47,6 +47,7 @@ linkConn& linkConn::operator=(linkConn&& other) noexcept {
   bulk_ = std::move(other.bulk_);
   client_ = std::move(other.client_);
   refused_ = other.refused_;
+  once_ = other.once_;
   calls_ = std::move(other.calls_);
   next_ = other.next_;
   other.link_.reset();
@@ -60,7 +61,13 @@ void linkConn::giveBack() {
     if (c->bulk && bulk_) bulk_->Drop(c->bulk);
   }
   calls_.clear();
-  link_->keep(std::move(bulk_), std::move(client_), refused_);
+  if (once_) {
+    if (bulk_) link_->noteRoundTrip(bulk_->RoundTrip());
+    bulk_.reset();
+    client_.reset();
+  } else {
+    link_->keep(std::move(bulk_), std::move(client_), refused_);
+  }
   link_.reset();
 }
 
@@ -236,14 +243,22 @@ std::pair<std::unique_ptr<Client>, Error> EdgeLink::newClient() const {
   return newClientWithLimits(url_, ip_, Duration::zero(), limits_);
 }
 
-linkConn EdgeLink::Take() {
+linkConn EdgeLink::Take() { return take(false); }
+
+linkConn EdgeLink::TakeNew() {
+  linkConn c = take(true);
+  c.once_ = true;
+  return c;
+}
+
+linkConn EdgeLink::take(bool fresh) {
   std::unique_ptr<bulkClient> bulk;
   std::unique_ptr<Client> client;
   bool refused = false;
   {
     std::lock_guard<std::mutex> l(mu_);
     refused = refused_;
-    if (!idle_.empty()) {
+    if (!idle_.empty() && !fresh) {
       bulk = std::move(idle_.back());
       idle_.pop_back();
     } else if (!noBulk_ && !refused_) {
@@ -256,7 +271,7 @@ linkConn EdgeLink::Take() {
         bulk = std::move(b);
       }
     }
-    if (!idleClients_.empty()) {
+    if (!idleClients_.empty() && !fresh) {
       client = std::move(idleClients_.back());
       idleClients_.pop_back();
     }

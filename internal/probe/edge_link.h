@@ -93,6 +93,7 @@ class linkConn {
   std::unique_ptr<bulkClient> bulk_;
   std::unique_ptr<Client> client_;
   bool refused_ = false;  // the bulk reader left a request to the general client
+  bool once_ = false;     // TakeNew's: not kept when given back
   std::map<Stream, std::unique_ptr<call>> calls_;
   Stream next_ = 1;
 };
@@ -135,6 +136,10 @@ class EdgeLink : public std::enable_shared_from_this<EdgeLink> {
   // request, resuming the edge's TLS session when an earlier connection
   // left one). The link must be held by a shared_ptr.
   linkConn Take();
+  // A connection dialled anew (resuming the edge's TLS session when there
+  // is one) and closed when given back: for a measurement of fresh
+  // connections, which must not inherit another's congestion window.
+  linkConn TakeNew();
 
   // The shortest round trip its connections have measured; zero before any
   // (and where the platform does not tell).
@@ -144,6 +149,7 @@ class EdgeLink : public std::enable_shared_from_this<EdgeLink> {
 
  private:
   friend class linkConn;
+  linkConn take(bool fresh);
   void keep(std::unique_ptr<bulkClient> bulk, std::unique_ptr<Client> client, bool refused);
   // What a connection of the link's measured (the kept shortest).
   void noteRoundTrip(Duration d);

@@ -115,6 +115,21 @@ TEST_F(EdgeLinkTest, BorrowersInTurnShareOneConnectionAndSideBySideResume) {
   ASSERT_EQ(reqs.size(), 5u);
   EXPECT_EQ(reqs[3]["conn"], conns[0]["conn"]);
   EXPECT_EQ(reqs[4]["conn"], conns[1]["conn"]);
+
+  // A fresh one passes the kept ones by, resumes the session and is closed
+  // when given back.
+  {
+    linkConn f = link->TakeNew();
+    EXPECT_EQ(link->Idle(), 2u);
+    ASSERT_TRUE(Fetch(f, url, "bytes=20-29").err.ok());
+  }
+  EXPECT_EQ(link->Idle(), 2u);
+  conns = EdgeLog(*farm_, "conn", "127.0.0.2");
+  ASSERT_EQ(conns.size(), 3u);
+  EXPECT_EQ(conns[2]["resumed"], true);
+  reqs = EdgeLog(*farm_, "request", "127.0.0.2");
+  ASSERT_EQ(reqs.size(), 6u);
+  EXPECT_EQ(reqs[5]["conn"], conns[2]["conn"]);
 }
 
 // Requests started on a borrowed connection go out together, and one the

@@ -63,6 +63,9 @@ struct Result {
   // A range sample only: it holds the whole file (Bytes is the file's size),
   // because the file is no longer than the sample.
   bool Whole = false;
+  // A baseline or concurrent probe that reached its time limit with bytes
+  // in: those bytes matched the test file's content, and the speed is theirs.
+  bool Cut = false;
   std::string Protocol;
   HeaderMap Headers;
   std::string CacheStatus;

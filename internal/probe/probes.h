@@ -1,5 +1,5 @@
-// The four measurements of one edge address. Each builds its own pinned
-// client, never fails as a call and reports every failure in Result::Err.
+// The four measurements of one edge address. Each never fails as a call and
+// reports every failure in Result::Err.
 #ifndef VELQUIST_PROBE_PROBES_H_
 #define VELQUIST_PROBE_PROBES_H_
 
@@ -50,11 +50,17 @@ Result ProbeHealthCandidate(const Context& ctx, const std::string& url, const st
 // "仅支持 http 或 https", "测试地址缺少域名".
 std::pair<std::string, Error> FileURL(const std::string& base_url);
 
-// Health probe, then the whole 8 MiB test file over one new connection,
+// Health probe, then the whole 8 MiB test file over the same connection,
 // checked for status 200, no content encoding, size and SHA-256. `progress`
 // (may be empty) gets (bytes so far, 8388608) per block, on the calling thread.
+// A transfer that reaches the 30 s limit with bytes in is judged on them: it
+// passes as Cut, with their speed, when they are the test file's first
+// bytes, and fails with "SHA-256 不一致" otherwise.
+// Both requests go through a connection of `link` when given (the
+// pre-screen's, kept), otherwise through one of its own.
 Result ProbeCandidate(const Context& ctx, const std::string& file_url, const std::string& edge_ip,
-                      const std::string& source, const ProgressFunc& progress);
+                      const std::string& source, const ProgressFunc& progress,
+                      std::shared_ptr<EdgeLink> link = nullptr);
 
 // The eight segment URLs, in table order, on the site of `base_url`. Same
 // checks and errors as FileURL.
@@ -63,10 +69,15 @@ std::pair<std::vector<std::string>, Error> SegmentURLs(const std::string& base_u
 // Fetches the eight segments over `connections` parallel pinned connections
 // (<= 0 means 4, more than 8 means 8), each segment verified by size and
 // SHA-256 and tried at most twice, under a 180 s deadline. `progress` (may be
-// empty) gets (running total, 33554432) from several threads at once.
+// empty) gets (running total, 33554432) from several threads at once. A run
+// that reaches the deadline with bytes in and no failure passes as Cut, with
+// their speed, when every byte received matched the segments' content.
+// Its connections are `link`'s when given: an idle one kept by an earlier
+// stage first, then new ones resuming the link's TLS session.
 Result ProbeConcurrentCandidate(const Context& ctx, const std::string& base_url,
                                 const std::string& edge_ip, const std::string& source,
-                                int connections, const ProgressFunc& progress);
+                                int connections, const ProgressFunc& progress,
+                                std::shared_ptr<EdgeLink> link = nullptr);
 
 // A ranged GET for the first `sample_len` bytes (<= 0 means 1 MiB) under a
 // 45 s limit, hashing what it reads so samples of several edges can be
@@ -138,6 +149,15 @@ class rangeSample {
 };
 
 // ---- package-internal helpers shared by the probes ----
+
+// ProbeCandidate with `limit` in place of its 30 s transfer limit.
+Result probeBaseline(const Context& ctx, const std::string& file_url, const std::string& edge_ip,
+                     const std::string& source, const ProgressFunc& progress, Duration limit,
+                     std::shared_ptr<EdgeLink> link = nullptr);
+// ProbeConcurrentCandidate with `deadline` in place of its 180 s.
+Result probeConcurrent(const Context& ctx, const std::string& base_url, const std::string& edge_ip,
+                       const std::string& source, int connections, const ProgressFunc& progress,
+                       Duration deadline, std::shared_ptr<EdgeLink> link = nullptr);
 
 // Runs its function when the scope ends, on every path out.
 template <typename F>

@@ -61,6 +61,12 @@ const std::string kNoRangesNoLength = "127.0.0.27";
 const std::string kShifted = "127.0.0.28";
 const std::string kContinued = "127.0.0.29";
 const std::string kContinuedV2 = "127.0.0.30";
+// Paced at 1 MiB/s a connection: no test file arrives whole within the
+// shortened limits below.
+const std::string kSlow = "127.0.0.31";
+const std::string kSlowEarlyFlip = "127.0.0.32";
+const std::string kSlowLateFlip = "127.0.0.33";
+const std::string kLinked = "127.0.0.34";
 
 std::vector<std::string> edgeSpecs() {
   const std::string file = kTestFilePath;
@@ -97,6 +103,10 @@ std::vector<std::string> edgeSpecs() {
       // before it ends.
       kContinued + ",fault=rate:200000^0",
       kContinuedV2 + ",v2after=1",
+      kSlow + ",rate=1048576",
+      kSlowEarlyFlip + ",rate=1048576,fault=flipat:100000",
+      kSlowLateFlip + ",rate=1048576,fault=flipat:4000000",
+      kLinked,
   };
 }
 
@@ -368,8 +378,25 @@ TEST_F(ProbeFarmTest, BaselineDownloadsAndVerifiesTheTestFile) {
   EXPECT_EQ(reqs[0].value("range", ""), "bytes=0-65535");
   EXPECT_EQ(reqs[1].value("range", ""), "");
   EXPECT_EQ(reqs[1].value("accept_encoding", ""), "identity");
-  // The 8 MiB request opens a connection of its own.
-  EXPECT_NE(reqs[0].value("conn", 0), reqs[1].value("conn", 0));
+  // The 8 MiB request follows the health probe on its connection.
+  EXPECT_EQ(reqs[0].value("conn", 0), reqs[1].value("conn", 0));
+
+  // Given the edge's link, the baseline goes on the connection an earlier
+  // stage (the pre-screen) kept there: one handshake for all three.
+  auto link = std::make_shared<EdgeLink>(fileURL(), kBaselineHit);
+  healthOptions pre;
+  pre.link = link;
+  ASSERT_FALSE(ProbeHealthCandidate(Context(), fileURL(), kBaselineHit, kSourceHistory, pre).Err);
+  Result again = ProbeCandidate(Context(), fileURL(), kBaselineHit, kSourceHistory, nullptr, link);
+  ASSERT_FALSE(again.Err) << again.Err.message();
+  EXPECT_EQ(again.Digest, kTestFileSHA256);
+  // The health probe found the connection open: no connect, no handshake.
+  EXPECT_EQ(again.Connect.count(), 0);
+  EXPECT_EQ(again.TLS.count(), 0);
+  reqs = requests(kBaselineHit, 5);
+  ASSERT_EQ(reqs.size(), 5u);
+  for (size_t i = 3; i < 5; ++i) EXPECT_EQ(reqs[i].value("conn", 0), reqs[2].value("conn", 0)) << i;
+  EXPECT_NE(reqs[2].value("conn", 0), reqs[1].value("conn", 0));
 }
 
 TEST_F(ProbeFarmTest, BaselineReturnsTheFailedHealthResultUnchanged) {
@@ -458,7 +485,76 @@ TEST_F(ProbeFarmTest, BaselineFailureDetails) {
   }
 }
 
+TEST_F(ProbeFarmTest, BaselineCutAtItsLimitIsJudgedOnWhatArrived) {
+  // A 2 s limit at 1 MiB/s: about 2 MiB of the 8 arrive.
+  struct {
+    const std::string* edge;
+    bool passes;
+    const char* err;  // its start, when it fails
+  } cases[] = {
+      {&kSlow, true, ""},
+      // The flip lies past what arrived in time: nothing wrong was seen.
+      {&kSlowLateFlip, true, ""},
+      {&kSlowEarlyFlip, false, "SHA-256 不一致"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(*c.edge);
+    progressLog progress;
+    Result r = probeBaseline(Context(), fileURL(), *c.edge, kSourceDNS, progress.fn(), std::chrono::seconds(2));
+    EXPECT_EQ(r.StatusCode, 200);
+    EXPECT_EQ(r.Digest, "") << "no digest of a partial file";
+    if (c.passes) {
+      EXPECT_FALSE(r.Err) << r.Err.message();
+      EXPECT_TRUE(r.Cut);
+      EXPECT_TRUE(Passed(r));
+      EXPECT_GT(r.Bytes, 0);
+      EXPECT_LT(r.Bytes, kTestFileSize);
+      EXPECT_GT(r.BytesPerSec, 0);
+      EXPECT_EQ(progress.checkMonotonicPerThread(kTestFileSize), r.Bytes);
+    } else {
+      ASSERT_TRUE(r.Err);
+      EXPECT_EQ(r.Err.message().rfind(c.err, 0), 0u) << r.Err.message();
+      EXPECT_FALSE(r.Cut);
+      EXPECT_FALSE(Passed(r));
+      EXPECT_EQ(r.BytesPerSec, 0);
+    }
+  }
+  // The caller's own context ending is an interruption, never a cut.
+  Context ctx = WithTimeout(Context(), std::chrono::milliseconds(1500));
+  Result r = probeBaseline(ctx, fileURL(), kSlow, kSourceDNS, nullptr, std::chrono::seconds(30));
+  ASSERT_TRUE(r.Err);
+  EXPECT_FALSE(r.Cut);
+  EXPECT_EQ(r.Err.message().rfind("读取测试文件: ", 0), 0u) << r.Err.message();
+}
+
 // ---------------------------------------------------------------- concurrent
+
+TEST_F(ProbeFarmTest, ConcurrentCutAtItsDeadlineIsJudgedOnWhatArrived) {
+  // Four connections at 1 MiB/s each for 2 s: no 4 MiB segment completes.
+  struct {
+    const std::string* edge;
+    bool passes;
+  } cases[] = {{&kSlow, true}, {&kSlowLateFlip, true}, {&kSlowEarlyFlip, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(*c.edge);
+    Result r = probeConcurrent(Context(), baseURL(), *c.edge, kSourcePublic, 4, nullptr, std::chrono::seconds(2));
+    EXPECT_GT(r.Bytes, 0);
+    EXPECT_LT(r.Bytes, kSegmentTotal);
+    EXPECT_EQ(r.Connections, 4);
+    EXPECT_EQ(r.Digest, "");
+    if (c.passes) {
+      EXPECT_FALSE(r.Err) << r.Err.message();
+      EXPECT_TRUE(r.Cut);
+      EXPECT_TRUE(Passed(r));
+      EXPECT_GT(r.BytesPerSec, 0);
+    } else {
+      ASSERT_TRUE(r.Err);
+      EXPECT_EQ(r.Err.message(), Sprintf("并发测试内容不一致：%d/%d", r.Bytes, kSegmentTotal));
+      EXPECT_FALSE(Passed(r));
+      EXPECT_EQ(r.BytesPerSec, 0);
+    }
+  }
+}
 
 TEST_F(ProbeFarmTest, ConcurrentFetchesAllSegmentsOnce) {
   progressLog progress;
@@ -490,6 +586,31 @@ TEST_F(ProbeFarmTest, ConcurrentFetchesAllSegmentsOnce) {
     EXPECT_EQ(q.value("accept_encoding", ""), "identity");
   }
   EXPECT_EQ(got, want);
+}
+
+TEST_F(ProbeFarmTest, ConcurrentConnectionsAreFreshAndResumeTheLinksSession) {
+  auto link = std::make_shared<EdgeLink>(fileURL(), kLinked);
+  healthOptions pre;
+  pre.link = link;
+  ASSERT_FALSE(ProbeHealthCandidate(Context(), fileURL(), kLinked, kSourcePublic, pre).Err);
+  ASSERT_EQ(link->Idle(), 1u);
+  Result r = ProbeConcurrentCandidate(Context(), baseURL(), kLinked, kSourcePublic, 4, nullptr, link);
+  ASSERT_FALSE(r.Err) << r.Err.message();
+  EXPECT_EQ(r.Bytes, kSegmentTotal);
+  // The kept connection is left alone and the round's own are not kept.
+  EXPECT_EQ(link->Idle(), 1u);
+  std::vector<json> conns;
+  for (json& c : farm_->ReadLog("conn")) {
+    if (c.value("edge", "") == kLinked) conns.push_back(std::move(c));
+  }
+  ASSERT_EQ(conns.size(), 5u);
+  EXPECT_EQ(conns[0]["resumed"], false);
+  for (size_t i = 1; i < conns.size(); ++i) EXPECT_EQ(conns[i]["resumed"], true) << i;
+  for (const json& q : requests(kLinked, 9)) {
+    if (q.value("path", "") != kTestFilePath) {
+      EXPECT_NE(q["conn"], conns[0]["conn"]);
+    }
+  }
 }
 
 TEST_F(ProbeFarmTest, ConcurrentCountsCacheHitsPerVerifiedSegment) {
