@@ -89,6 +89,15 @@ std::string candidateOrder(const std::vector<Candidate>& list) {
   return out;
 }
 
+std::vector<Candidate> firstBatch(const std::vector<Result>& valid) {
+  std::vector<Candidate> batch;
+  for (size_t i = 0; i < std::min(valid.size(), kFirstBatch); i++) {
+    if (i > 0 && valid[i].Cut && valid[i].BytesPerSec * 2 < valid[0].BytesPerSec) break;
+    batch.push_back({valid[i].IP, valid[i].Source});
+  }
+  return batch;
+}
+
 namespace {
 Error roundFailure(const Result& r) {
   return r.Err ? r.Err : Error::New("SHA-256 校验未通过");
@@ -219,8 +228,7 @@ Error runTest(ui::Console& console, const std::string& base_url, int connections
   console.Results(baselines);
   std::vector<Result> valid = validResults(baselines);
   if (valid.empty()) return Error::New("没有入口通过下载和 SHA-256 校验");
-  std::vector<Candidate> batch;
-  for (size_t i = 0; i < std::min(valid.size(), kFirstBatch); i++) batch.push_back({valid[i].IP, valid[i].Source});
+  std::vector<Candidate> batch = firstBatch(valid);
 
   // Stage 5.
   console.Step(5, kStages, "预热并发测试资源（不计分）");

@@ -33,6 +33,12 @@ std::vector<probe::Candidate> randomizedOrder(const std::vector<probe::Candidate
 std::vector<probe::Candidate> reversedOrder(const std::vector<probe::Candidate>& list);
 // The IPs joined by " → ".
 std::string candidateOrder(const std::vector<probe::Candidate>& list);
+// The first batch of the rounds from the valid baselines, best first: the
+// first two, but an edge whose baseline was cut at its limit takes the
+// second place only when it is at least half as fast as the first. On a
+// slow route such an edge's rounds would cost minutes of 180 s deadlines
+// without a chance of leading; it stays for the backfill.
+std::vector<probe::Candidate> firstBatch(const std::vector<probe::Result>& valid);
 // The lower of two passed rounds (round one on a tie), or the first failed
 // round with "第一轮未通过：…" / "第二轮未通过：…".
 probe::Result conservativeResult(const probe::Result& one, const probe::Result& two);

@@ -23,6 +23,32 @@ Result Passing(const std::string& ip, double speed) {
   return r;
 }
 
+TEST(FirstBatch, TheTopTwoButACutEdgeFarBehindTheFirst) {
+  auto cut = [](Result r) {
+    r.Cut = true;
+    return r;
+  };
+  struct {
+    const char* name;
+    std::vector<Result> valid;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"none", {}, {}},
+      {"one", {Passing("a", 10)}, {"a"}},
+      {"the top two, whatever their speeds", {Passing("a", 100), Passing("b", 1), Passing("c", 1)}, {"a", "b"}},
+      {"a cut edge at half the first's speed", {Passing("a", 10), cut(Passing("b", 5))}, {"a", "b"}},
+      {"a cut edge under half of it", {Passing("a", 10), cut(Passing("b", 4.9)), Passing("c", 4)}, {"a"}},
+      {"every edge cut and close", {cut(Passing("a", 10)), cut(Passing("b", 8))}, {"a", "b"}},
+      {"a cut edge first", {cut(Passing("a", 10)), Passing("b", 1)}, {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    for (const Candidate& b : firstBatch(c.valid)) got.push_back(b.IP);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(ConservativeResult, KeepsTheLowerPassedRoundOrTheFirstFailure) {
   Result one = Passing("1.1.1.1", 30e6), two = Passing("1.1.1.1", 25e6);
   one.CacheStatus = "round-one";
