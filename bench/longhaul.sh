@@ -361,7 +361,7 @@ pid $dir/nginx.pid;
 error_log $dir/error.log warn;
 events { worker_connections 1024; }
 http {
-  log_format lh '\$msec \$request_time \$connection \$connection_requests \$request_method \$status \$bytes_sent \$http_range \$server_protocol';
+  log_format lh '\$msec \$request_time \$connection \$connection_requests \$request_method \$status \$bytes_sent \$http_range \$server_protocol \$ssl_session_reused';
   client_body_temp_path $dir/tmp/body;
   proxy_temp_path $dir/tmp/proxy;
   fastcgi_temp_path $dir/tmp/fastcgi;
@@ -723,6 +723,9 @@ describe() {
   local IFS=';'
   echo "${d[*]}"
 }
+
+# longhaul-test.sh borrows everything above: the links, names and servers.
+if [[ "${LONGHAUL_LIB:-0}" == 1 ]]; then return 0; fi
 
 for tool in ${tools_knob:-}; do
   [[ "$tool" =~ ^(all|best|one|aria2c|axel|curl)$ ]] || { echo "unknown tool $tool" >&2; exit 2; }
