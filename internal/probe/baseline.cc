@@ -84,15 +84,10 @@ Result probeBaseline(const Context& ctx, const std::string& file_url, const std:
 
   sha256Hasher hasher;
   progressWriter pw{0, kTestFileSize, progress};
-  // What arrived is checked as it comes, so a transfer the limit cuts can
-  // still be judged: on a long lossy route one connection may never carry
-  // the whole file in time, and its edge is slow, not broken.
-  contentCheck prefix(kTestFileLabel, 0);
   int64_t got = 0;
   auto sink = [&](const char* p, size_t n) -> Error {
     got += static_cast<int64_t>(n);
     hasher.Update(p, n);
-    prefix.Write(p, n);
     if (progress) pw.Write(p, n);
     return Error();
   };
@@ -111,8 +106,11 @@ Result probeBaseline(const Context& ctx, const std::string& file_url, const std:
   }
   r.Bytes = got;
   r.Duration = Clock::now() - sent;
+  // A transfer the limit cut is judged on what it delivered: on a long lossy
+  // route one connection may never carry the whole file in time, and its
+  // edge is slow, not broken. Any prefix of the test file has a known digest.
   if (rerr && rerr.Is(ErrDeadlineExceeded()) && !ctx.Done() && r.Bytes > 0 && r.Bytes <= kTestFileSize) {
-    if (!prefix.ok()) {
+    if (!digestEqual(hasher.HexDigest(), ContentDigest(kTestFileLabel, 0, r.Bytes))) {
       r.HashOK = false;
       r.Err = Error::New("SHA-256 不一致");
       return r;

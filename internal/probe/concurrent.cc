@@ -163,20 +163,22 @@ Error fetchAttempt(probeRun& run, linkConn& conn, int index) {
     if (now_total >= 0 && run.progress) run.progress(now_total, kSegmentTotal);
   }};
   sha256Hasher hasher;
-  contentCheck content(kSegmentContentLabel, static_cast<int64_t>(index) * kSegmentSize);
   auto sink = [&](const char* p, size_t len) -> Error {
     hasher.Update(p, len);
-    content.Write(p, len);
     delta.Write(p, len);
     return Error();
   };
   auto [n, rerr] = conn.Get(run.ctx, req, check, sink, kNoBodyLimit);
   if (refused) return refused;
   if (rerr && !answered) return rerr;
-  // A finished attempt is judged by its digest (and may be tried again); one
-  // the deadline cut, by what it got.
-  if (rerr && outOfTime(run) && !content.ok()) run.mismatch.store(true);
   const std::string digest = hasher.HexDigest();
+  // A finished attempt is judged by its digest (and may be tried again); one
+  // the deadline cut, by the digest of what it got, which any prefix of a
+  // segment has known.
+  if (rerr && outOfTime(run) && n > 0 &&
+      !digestEqual(digest, ContentDigest(kSegmentContentLabel, static_cast<int64_t>(index) * kSegmentSize, n))) {
+    run.mismatch.store(true);
+  }
   if (rerr) return Errorf("读取失败：%w", rerr);
   if (n == row.size && digestEqual(digest, row.sha256)) {
     run.verified.fetch_add(1);

@@ -115,18 +115,16 @@ void GenerateContent(std::string_view label, int64_t offset, char* out, size_t n
   }
 }
 
-bool contentCheck::Write(const char* data, size_t n) {
-  char want[4096];
-  // A mismatch is final: what follows it is not looked at.
-  while (ok_ && n > 0) {
-    const size_t take = std::min(n, sizeof want);
-    GenerateContent(label_, next_, want, take);
-    if (std::memcmp(want, data, take) != 0) ok_ = false;
-    next_ += static_cast<int64_t>(take);
-    data += take;
-    n -= take;
+std::string ContentDigest(std::string_view label, int64_t offset, int64_t n) {
+  sha256Hasher h;
+  std::vector<char> buf(kStreamBuffer);
+  for (int64_t done = 0; done < n;) {
+    const size_t take = static_cast<size_t>(std::min<int64_t>(n - done, static_cast<int64_t>(buf.size())));
+    GenerateContent(label, offset + done, buf.data(), take);
+    h.Update(buf.data(), take);
+    done += static_cast<int64_t>(take);
   }
-  return ok_;
+  return h.HexDigest();
 }
 
 void GenerateTestFile(const ChunkSink& sink) {

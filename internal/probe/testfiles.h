@@ -63,21 +63,11 @@ using ChunkSink = std::function<void(const char* data, size_t n)>;
 // Any offset works; cost is proportional to n (plus one block).
 void GenerateContent(std::string_view label, int64_t offset, char* out, size_t n);
 
-// Compares bytes as they arrive with the content of `label` from `offset`
-// on, so a transfer cut short can still be judged on what it delivered.
-class contentCheck {
- public:
-  contentCheck(std::string_view label, int64_t offset) : label_(label), next_(offset) {}
-  // The next n bytes received; false once any byte so far differed.
-  bool Write(const char* data, size_t n);
-  // No byte so far differed.
-  bool ok() const { return ok_; }
-
- private:
-  std::string label_;
-  int64_t next_;
-  bool ok_ = true;
-};
+// The SHA-256 (64 lowercase hexadecimal characters) of bytes
+// [offset, offset+n) of the content with `label`: what a transfer of that
+// content cut after n bytes must hash to, so it can be judged on what it
+// delivered. Generated through a fixed buffer; the cost is in n.
+std::string ContentDigest(std::string_view label, int64_t offset, int64_t n);
 
 // Streams the 8 MiB test file, in order, through a fixed buffer.
 void GenerateTestFile(const ChunkSink& sink);
