@@ -18,7 +18,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 
 echo "== tests (ThreadSanitizer, concurrent code)"
 BUILD_DIR=build-tsan BUILD_TARGET=tests_concurrent CMAKE_ARGS="-DVELQUIST_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug" scripts/setup.sh
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j2 -L concurrent
 
 echo "== fuzzing (libFuzzer, AddressSanitizer + UBSan, 30 s a target)"

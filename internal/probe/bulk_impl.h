@@ -90,7 +90,14 @@ class bulkShared {
   // session holds the check made of it).
   void Offer(SSL* ssl) {
     std::lock_guard<std::mutex> l(mu_);
-    if (session_) SSL_set_session(ssl, session_);
+    if (!session_) return;
+    // Each connection resumes from a copy of its own: a TLS 1.3 connection
+    // rewrites the session it holds when new tickets come, and connections
+    // driven by other threads must not share that object.
+    if (SSL_SESSION* copy = SSL_SESSION_dup(session_)) {
+      SSL_set_session(ssl, copy);
+      SSL_SESSION_free(copy);
+    }
   }
   void Keep(SSL_SESSION* s) {
     std::lock_guard<std::mutex> l(mu_);
