@@ -42,6 +42,7 @@ for bin in "$velquist" "$farm_bin"; do
   [[ -x "$bin" ]] || { echo "missing $bin; build first: bash scripts/setup.sh" >&2; exit 2; }
 done
 source "$root/scripts/packages.sh"
+source "$root/bench/figures.sh"
 source "$root/bench/gen_digest.sh"
 source "$root/bench/farm.sh"
 install_packages aria2 axel
@@ -118,12 +119,6 @@ run_once() {
   awk -v s="$start" -v e="$end" 'BEGIN { printf "%.2f", e - s }'
 }
 
-# The median of the given figures; any ">..." or FAIL counts as the worst.
-median() {
-  printf '%s\n' "$@" | awk '{ v = ($1 ~ /^[0-9.]+$/) ? $1 : 1e9; print v, $1 }' | sort -g |
-    awk '{ a[NR] = $2 } END { print a[int((NR + 1) / 2)] }'
-}
-
 declare -A result
 echo "edge set-ups: $setups; repeat=$repeat; run limit ${run_limit}s; cap=$cap B/s per capped edge" >&2
 for s in $setups; do
@@ -140,7 +135,6 @@ for s in $setups; do
   farm_stop
 done
 
-num() { [[ "$1" =~ ^[0-9.]+$ ]] && echo "$1" || echo ""; }
 # goal SETUP: the goal's text and whether it was met.
 goal() {
   local s=$1 a b r1 r2

@@ -77,6 +77,7 @@ velquist="$build/cmd/velquist/velquist"
 [[ -x "$velquist" ]] || { echo "missing $velquist; build first: bash scripts/setup.sh" >&2; exit 2; }
 [[ -x /usr/sbin/nginx ]] || { echo "nginx is not installed (scripts/setup.sh installs it)" >&2; exit 2; }
 source "$root/scripts/packages.sh"
+source "$root/bench/figures.sh"
 install_packages aria2 axel nftables
 [[ -z "$logs" ]] || mkdir -p "$logs"
 
@@ -328,16 +329,6 @@ run_once() {
   fig=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.2f", e - s }')
 }
 
-# The median of the given figures; any ">..." or FAIL counts as the worst.
-median() {
-  printf '%s\n' "$@" | awk '{ v = ($1 ~ /^[0-9.]+$/) ? $1 : 1e9; print v, $1 }' | sort -g |
-    awk '{ a[NR] = $2 } END { print a[int((NR + 1) / 2)] }'
-}
-# The largest, with ">..." and FAIL above every number.
-worst() {
-  printf '%s\n' "$@" | awk '{ v = ($1 ~ /^[0-9.]+$/) ? $1 : 1e9; print v, $1 }' | sort -g | tail -1 | cut -d' ' -f2
-}
-
 describe() {
   local i d=()
   for i in "${!edges[@]}"; do
@@ -392,7 +383,6 @@ for s in $setups; do
   stop_servers
 done
 
-num() { [[ "$1" =~ ^[0-9.]+$ ]] && echo "$1" || echo ""; }
 # goal SETUP: the goal's text and whether it was met.
 goal() {
   local s=$1 a b r w wa wr

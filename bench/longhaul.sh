@@ -111,6 +111,7 @@ capture="${CAPTURE:-0}"
 velquist="${VELQUIST:-$build/cmd/velquist/velquist}"
 [[ -x "$velquist" ]] || { echo "missing $velquist; build first: bash scripts/setup.sh" >&2; exit 2; }
 source "$root/scripts/packages.sh"
+source "$root/bench/figures.sh"
 install_packages vde-switch vde-wirefilter nftables aria2 axel wget2 curl tcpdump iputils-ping ethtool nginx openssl \
   python3 iproute2
 [[ -z "$logs" ]] || { mkdir -p "$logs"; logs="$(cd "$logs" && pwd)"; }
@@ -691,15 +692,6 @@ run_once() {
   fig=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.2f", e - s }')
 }
 
-# The median of the given figures; any ">..." or FAIL counts as the worst.
-median() {
-  printf '%s\n' "$@" | awk '{ v = ($1 ~ /^[0-9.]+$/) ? $1 : 1e9; print v, $1 }' | sort -g |
-    awk '{ a[NR] = $2 } END { print a[int((NR + 1) / 2)] }'
-}
-# The largest, with ">..." and FAIL above every number.
-worst() {
-  printf '%s\n' "$@" | awk '{ v = ($1 ~ /^[0-9.]+$/) ? $1 : 1e9; print v, $1 }' | sort -g | tail -1 | cut -d' ' -f2
-}
 # Medians field by field of "a/b/c" figures ("-" ignored).
 median_fields() {
   printf '%s\n' "$@" | awk -F/ '{ for (i = 1; i <= NF; i++) if ($i != "-") v[i, ++n[i]] = $i; if (NF > m) m = NF }
@@ -789,7 +781,6 @@ for s in $setups; do
 done
 [[ "$calibrate" != only ]] || exit 0
 
-num() { [[ "$1" =~ ^[0-9.]+$ ]] && echo "$1" || echo ""; }
 # ratio NAME A B LIMIT: "NAME 0.93 (<= LIMIT)", or "NAME - (<= LIMIT)"
 # when either figure is missing, failed or over the limit.
 ratio() {
