@@ -12,7 +12,6 @@ namespace {
 
 constexpr auto kBaselineClientLimit = std::chrono::seconds(30);
 constexpr auto kBaselineDeadline = std::chrono::seconds(45);
-constexpr int64_t kNoBodyLimit = int64_t{1} << 62;
 
 std::string trimSpace(const std::string& s) {
   const char* ws = " \t\r\n\v\f";

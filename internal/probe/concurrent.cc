@@ -21,7 +21,6 @@ namespace {
 constexpr int kDefaultConnections = 4;
 constexpr int kAttemptsPerSegment = 2;
 constexpr auto kConcurrentDeadline = std::chrono::seconds(180);
-constexpr int64_t kNoBodyLimit = int64_t{1} << 62;
 
 // An unbuffered hand-off of segment indexes: Send returns only once a receiver
 // has taken the value (or the context ended first); Receive waits for a value

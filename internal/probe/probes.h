@@ -150,6 +150,10 @@ class rangeSample {
 
 // ---- package-internal helpers shared by the probes ----
 
+// The body limit of a request read to its end whatever its length: a body
+// longer than expected is then caught by the size check, not cut.
+inline constexpr int64_t kNoBodyLimit = int64_t{1} << 62;
+
 // ProbeCandidate with `limit` in place of its 30 s transfer limit.
 Result probeBaseline(const Context& ctx, const std::string& file_url, const std::string& edge_ip,
                      const std::string& source, const ProgressFunc& progress, Duration limit,
