@@ -153,7 +153,8 @@ and sni when the client sent one, for a failed handshake; or "silent":true
 for a connection held by silent) and per request
 ("event":"request": edge, conn, sni, host, method, path, target, range (""
 when none), if_range and authorization (only when sent), faults, status,
-bytes_sent, next_waiting (the connection's next request had arrived before
+bytes_sent, received (when its head was read; time is when it was
+logged), next_waiting (the connection's next request had arrived before
 the answer's last bytes left), and trickle_from when trickle applied) and per cleartext
 connection ("event":"cleartext": edge, port, conn, peer, request: its
 request line).

@@ -490,6 +490,7 @@ void Farm::Serve(Edge* edge, int fd, uint64_t id, std::string peer) {
     if (request.if_range) entry["if_range"] = *request.if_range;
     if (auto ae = req[http::field::accept_encoding]; !ae.empty()) entry["accept_encoding"] = std::string(ae);
     if (auto au = req[http::field::authorization]; !au.empty()) entry["authorization"] = std::string(au);
+    entry["received"] = UnixNow();
 
     // Faults that apply to this request, each counted against its limit.
     std::vector<const Fault*> applied;
