@@ -129,7 +129,12 @@ size_t firstEdge(const std::vector<edgeState>& edges, int64_t p, const speedLimi
   // the workers of edges that take turns, as an edge that joined has none.
   // Homes change seldom, unlike the attempts in flight from one moment to
   // the next, so the workers do not hop between edges.
-  if (prefer < edges.size() && std::find(el.begin(), el.end(), prefer) != el.end()) {
+  // Staying asks less than joining (eligible rather than within turnShare):
+  // an edge whose connections are seen to split one limit offers a further
+  // connection its share, while one not yet seen so still shows a whole
+  // connection's rate, and workers that left the first for it would only
+  // find it as full and come back.
+  if (prefer < edges.size() && std::find(all.begin(), all.end(), prefer) != all.end()) {
     const int mine = edges[prefer].homed - 1;
     const std::vector<double> now = currentRates(edges);
     size_t fewest = prefer;

@@ -193,7 +193,8 @@ std::vector<size_t> eligibleEdges(const std::vector<edgeState>& edges, const spe
 
 // The edge of the p-th piece's first attempt, among the eligible edges not
 // rated yet and those within turnShare of the best. A worker that asks from
-// its home edge `prefer` (counted in its `homed`) stays there, its
+// its home edge `prefer` (counted in its `homed`), while that is eligible
+// at all, stays there, its
 // connection's window kept, while no other of them (none that failed since
 // it last delivered) is home to fewer workers than its edge is besides it;
 // otherwise it goes to the one home to fewest (an edge that joined, say)

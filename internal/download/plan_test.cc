@@ -332,6 +332,18 @@ TEST(PlanTest, AWorkerStaysWhileTheEdgesAreEvenlyServed) {
   EXPECT_EQ(firstEdge(slower, 3, lim, 0), 0u);
   slower[1].rate = 8 * kM;
   EXPECT_EQ(firstEdge(slower, 3, lim, 0), 1u);
+  // Home's connections are seen to split one limit, the others' not yet: a
+  // further connection at home gets a third of 9 MiB/s, one elsewhere shows
+  // all of 5. Within half of it the worker stays (leaving would only fill
+  // the others to the same state); below that it goes.
+  std::vector<edgeState> capped = {home(2, 0, 2), home(3, 0, 2), home(3, 0, 2)};
+  capped[0].rate = 9 * kM;
+  capped[0].shared = true;
+  capped[1].rate = capped[2].rate = 5 * kM;
+  EXPECT_EQ(firstEdge(capped, 4, lim, 0), 0u);
+  EXPECT_EQ(firstEdge(capped, 4, lim), 1u) << "without a home: by turns among those within turnShare";
+  capped[0].live = 3;
+  EXPECT_EQ(firstEdge(capped, 4, lim, 0), 1u);
   // Work taken off another edge stays at home when home is nearly as good.
   std::vector<edgeState> three = {home(3), home(3), home(2)};
   three[1].rate = 8 * kM;
