@@ -26,7 +26,11 @@ Console::Console(Sink sink, NowFunc now) : sink_(std::move(sink)), now_(std::mov
   if (!now_) now_ = [] { return Clock::now(); };
 }
 
-void Console::Write(std::string_view text) { sink_(text); }
+void Console::Write(std::string_view text) {
+  if (!quiet_) sink_(text);
+}
+
+void Console::SetQuiet(bool quiet) { quiet_ = quiet; }
 
 void Console::Line(std::string_view line) {
   finishProgress();
@@ -91,12 +95,12 @@ void Console::finishProgress() {
 
 void Console::Summary(std::string_view title, const std::vector<std::string>& lines) {
   finishProgress();
-  Write("\n");
-  Write(kBoxLine);
-  Write(Sprintf("| %-56s |\n", title));
-  Write(kBoxLine);
-  for (const std::string& l : lines) Write(Sprintf("  %s\n", l));
-  Write("\n");
+  // The box is the outcome, written also when quiet.
+  std::string box = "\n";
+  box.append(kBoxLine).append(Sprintf("| %-56s |\n", title)).append(kBoxLine);
+  for (const std::string& l : lines) box += Sprintf("  %s\n", l);
+  box += "\n";
+  sink_(box);
 }
 
 }  // namespace velquist::ui

@@ -6,6 +6,7 @@
 #ifndef VELQUIST_UI_CONSOLE_H_
 #define VELQUIST_UI_CONSOLE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -56,16 +57,23 @@ class Console {
   // Ends an open progress line with a newline and resets the throttle.
   void finishProgress();
 
+  // Quiet: only the summary box is written; every other line, the progress
+  // line and the header box included, is dropped. For runs whose reader is
+  // a script or a log rather than a person.
+  void SetQuiet(bool quiet);
+
  private:
   // Closes an open progress line, then writes the finished detail line.
   void DetailLine(const std::string& line);
   // Closes an open progress line, then writes `line` with one sink call.
   void Line(std::string_view line);
+  // To the sink unless quiet.
   void Write(std::string_view text);
 
   Sink sink_;
   NowFunc now_;
   std::mutex mu_;
+  std::atomic<bool> quiet_{false};
   bool progressOpen_ = false;
   Clock::time_point lastProgress_{};  // zero: never drawn
   int lastPercent_ = 0;
@@ -75,6 +83,9 @@ class Console {
 std::string FormatBytes(double v);
 // "--" for <= 0, "183ms" under a second, "2.41s" from one second on.
 std::string FormatDuration(Duration d);
+// The comparison table's cells of one row after the address: first byte,
+// single connection, round one, round two, stable value, gain and status.
+std::vector<std::string> BenchmarkCells(const probe::Benchmark& b);
 // "HIT h/t" when CacheTotal > 1, else CacheStatus when not blank, else "--".
 std::string CacheSummary(const probe::Result& r);
 

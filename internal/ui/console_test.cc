@@ -114,6 +114,29 @@ TEST(ConsoleTest, LineWritersEachWriteOneWholeLine) {
   EXPECT_EQ(rec.writes, want);
 }
 
+// Quiet keeps the summary box and drops everything else, an open progress
+// line included; speaking again brings the lines back.
+TEST(ConsoleTest, QuietShowsOnlyTheSummaryBox) {
+  Recorder rec;
+  FakeClock clock;
+  Console c(rec.sink(), clock.func());
+  c.SetQuiet(true);
+  c.Header("1.2.1");
+  c.Step(1, 7, "收集下载域名候选入口");
+  c.Progress(5, 10, "127.0.0.1", 1024);
+  c.Detail("首选入口：%s", "127.0.0.1");
+  c.Success("完成");
+  c.Warning("提示");
+  c.Failure("失败");
+  c.Results({});
+  c.Summary("下载完成", {"保存位置：/tmp/x"});
+  const std::string box = "\n" + kBox + "| 下载完成" + Sp(56 - 4) + " |\n" + kBox + "  保存位置：/tmp/x\n\n";
+  EXPECT_EQ(rec.all(), box);
+  c.SetQuiet(false);
+  c.Failure("失败");
+  EXPECT_EQ(rec.all(), box + "      [失败] 失败\n");
+}
+
 TEST(ConsoleTest, ProgressLineFormat) {
   Recorder rec;
   FakeClock clk;
@@ -277,7 +300,8 @@ TEST(ConsoleTest, SummaryBox) {
   Console c(rec.sink());
   c.Summary("测试完成", {});
   std::string title = "| 测试完成" + Sp(52) + " |\n";
-  EXPECT_EQ(rec.writes, (std::vector<std::string>{"\n", kBox, title, kBox, "\n"}));
+  // One write for the whole box, so a reader never sees half of it.
+  EXPECT_EQ(rec.writes, (std::vector<std::string>{"\n" + kBox + title + kBox + "\n"}));
   EXPECT_EQ(title.size(), 2 + 12 + 52 + 3u);
 
   Recorder rec2;
@@ -285,8 +309,9 @@ TEST(ConsoleTest, SummaryBox) {
   Console c2(rec2.sink(), clk.func());
   c2.Progress(1, 2, "a", 0);
   c2.Summary("下载完成", {"文件：a.zip", "大小：1.00 MiB"});
-  std::vector<std::string> want = {rec2.writes[0], "\n", "\n", kBox, "| 下载完成" + Sp(52) + " |\n", kBox,
-                                   "  文件：a.zip\n", "  大小：1.00 MiB\n", "\n"};
+  std::vector<std::string> want = {rec2.writes[0], "\n",
+                                   "\n" + kBox + "| 下载完成" + Sp(52) + " |\n" + kBox + "  文件：a.zip\n" +
+                                       "  大小：1.00 MiB\n" + "\n"};
   EXPECT_EQ(rec2.writes, want);
 }
 

@@ -49,6 +49,14 @@ void Console::Results(const std::vector<probe::Result>& results) {
   Write(rule);
 }
 
+std::vector<std::string> BenchmarkCells(const probe::Benchmark& b) {
+  // Round errors are listed below the row; only the single connection and
+  // the stable value decide the verdict.
+  const bool failed = b.Single.Err || b.Stable.Err;
+  return {FormatDuration(b.Single.TTFB), Speed(b.Single), Speed(b.RoundOne), Speed(b.RoundTwo),
+          Speed(b.Stable),               Gain(b),         failed ? "失败" : "通过"};
+}
+
 void Console::Benchmarks(const std::vector<probe::Benchmark>& benchmarks) {
   finishProgress();
   const std::string rule = Rule(112);
@@ -61,12 +69,9 @@ void Console::Benchmarks(const std::vector<probe::Benchmark>& benchmarks) {
   int n = 0;
   for (const probe::Benchmark& b : benchmarks) {
     n++;
-    // Round errors are listed below the row; only the single connection and
-    // the stable value decide the verdict.
-    bool failed = b.Single.Err || b.Stable.Err;
+    const std::vector<std::string> c = BenchmarkCells(b);
     Write(Sprintf("      %-3d %-24s %8s %11s %11s %11s %11s %8s %s\n", n,
-                  Shorten(b.Candidate.IP, kBenchmarksIPWidth), FormatDuration(b.Single.TTFB), Speed(b.Single),
-                  Speed(b.RoundOne), Speed(b.RoundTwo), Speed(b.Stable), Gain(b), failed ? "失败" : "通过"));
+                  Shorten(b.Candidate.IP, kBenchmarksIPWidth), c[0], c[1], c[2], c[3], c[4], c[5], c[6]));
     Write(Sprintf("          缓存：第一轮 %s；第二轮 %s\n", CacheSummary(b.RoundOne), CacheSummary(b.RoundTwo)));
     if (b.Single.Err) Write(Sprintf("          单连接：%v\n", b.Single.Err));
     if (b.RoundOne.Err) Write(Sprintf("          第一轮：%v\n", b.RoundOne.Err));
