@@ -37,6 +37,7 @@ struct Progress {
   int64_t Total = 0;       // the file size
   double Speed = 0;        // bytes per second over this run's transfer
   std::string ActiveIP;    // edge that delivered the last bytes; "续传数据" first when chunked
+  int64_t Bytes = 0;       // what ActiveIP delivered since the previous report
 };
 
 // Holds an output path exclusively for one download; released on

@@ -211,7 +211,7 @@ std::unique_ptr<attemptRun> startAttempt(workerState& ws, const piece& pc, size_
     at->counted += k;
     std::lock_guard<std::mutex> lock(run.progressMu);
     int64_t total = run.bytesDone.fetch_add(k) + k;
-    notify(opts, Progress{total, run.meta.Size, speed(total - run.resumedBytes, run.start), at->ip});
+    notify(opts, Progress{total, run.meta.Size, speed(total - run.resumedBytes, run.start), at->ip, k});
   };
   a->fetch = started ? adoptChunk(a->ctx, *a->conn, started->Stream, started->Answer, req, run.file, progress)
                      : startChunk(a->ctx, *a->conn, req, run.file, progress);

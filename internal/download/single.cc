@@ -132,7 +132,7 @@ std::pair<Outcome, Error> downloadSingle(const Context& ctx, const metadata& met
     into.w.offset = from;
     into.w.received = [&](int64_t k) {
       received += k;
-      notify(opts, Progress{received, meta.Size, speed(received - from, start), ip});
+      notify(opts, Progress{received, meta.Size, speed(received - from, start), ip, k});
     };
     into.w.hash = &hash;
     into.w.head = &check;
