@@ -29,13 +29,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   env.out = [&](std::string_view s) { sink += s; };
   env.err = [&](std::string_view s) { sink += s; };
   env.in = [](char*, size_t) -> std::ptrdiff_t { return 0; };
-  env.test = [](ui::Console&, const std::string&, int, const std::vector<std::string>& ips) {
+  env.test = [](ui::Console&, const std::string&, int, const std::vector<std::string>& ips, const cli::testHooks&) {
     for (const std::string& ip : ips) {
       if (ip.empty()) std::abort();
     }
     return Error();
   };
   env.get = [](ui::Console&, const std::vector<std::string>&) { return Error(); };
+  // A -json or -csv among the inputs must not write files.
+  env.save = [](const std::string&, std::string_view) { return Error(); };
+  (void)cli::ConsoleModeFor(args);
   (void)cli::run(console, args, env);
 
   for (const std::string& a : args) {

@@ -888,5 +888,131 @@ TEST_F(GetE2E, KilledAndRunAgainResumes) {
   ExpectOnlyMissingChunksFetched(first_conns, kept);
 }
 
+
+// The console as a person reads it, without what changes from run to run:
+// the progress line's drawings, and every figure (times, speeds, digits of
+// addresses and paths).
+std::string Shape(const std::string& out) {
+  std::string lines;
+  for (size_t at = 0; at < out.size();) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(at, end - at);
+    if (size_t cr = line.rfind('\r'); cr != std::string::npos) line = line.substr(cr + 1);
+    if (line.rfind("      [", 0) != 0 || line.find("] ") == std::string::npos || line.find('%') == std::string::npos) {
+      lines += std::regex_replace(line, std::regex("[0-9][0-9.]*"), "N") + "\n";
+    }
+    at = end + 1;
+  }
+  return lines;
+}
+
+// What a script reads: -json's object (on standard output with "-", the
+// console then on standard error), -quiet's summary box alone, and the
+// hints that name a failure's cause. Without these options the console says
+// what it always said.
+TEST_F(GetE2E, ScriptsReadTheOutcome) {
+  Start({"127.0.0.1", "127.0.0.2", "127.0.0.3"});
+  const int64_t size = 9 * kMiB;
+  const std::string report = dir_ + "/report.json";
+  auto readJSON = [](const std::string& path) { return json::parse(edgefarm::ReadWholeFile(path), nullptr, false); };
+
+  // A plain run, then the same with -json FILE: the console is the same
+  // (one edge, so no late sample's line comes at a time of its own).
+  RunResult plain = Get({"-o", out_, URL(size)});
+  ASSERT_EQ(plain.exit_code, 0) << plain.out;
+  RunResult filed = Get({"-json", report, "-force", "-o", out_, URL(size)});
+  ASSERT_EQ(filed.exit_code, 0) << filed.out;
+  EXPECT_EQ(Shape(filed.out), Shape(plain.out));
+  EXPECT_EQ(readJSON(report)["ok"], true);
+
+  RunResult three = Get({"-json", report, "-force", "--ips", "127.0.0.2,127.0.0.3", "-o", out_, URL(size)});
+  ASSERT_EQ(three.exit_code, 0) << three.out;
+  json j = readJSON(report);
+  ASSERT_TRUE(j.is_object()) << edgefarm::ReadWholeFile(report);
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_TRUE(j["error"].is_null());
+  EXPECT_EQ(j["path"], fs::absolute(out_).lexically_normal().string());
+  EXPECT_EQ(j["size"], size);
+  EXPECT_EQ(j["sha256"], edgefarm::GenDigest(size));
+  EXPECT_TRUE(j["expected_sha256"].is_null());
+  EXPECT_EQ(j["ranged"], true);
+  EXPECT_EQ(j["chunk_size"], 4 * kMiB);
+  ASSERT_EQ(j["edges"].size(), 3u) << j.dump(2);
+  int64_t bytes = 0;
+  for (const json& e : j["edges"]) {
+    EXPECT_EQ(e["sample"], "agreed") << e.dump();
+    bytes += e["bytes"].get<int64_t>();
+  }
+  // Every byte of the file came from some edge, and little came twice.
+  EXPECT_GE(bytes, size);
+  EXPECT_LE(bytes, size + 4 * kMiB);
+  EXPECT_EQ(j["edges"][0]["source"], "当前解析");
+  EXPECT_EQ(j["edges"][1]["source"], "用户指定");
+  EXPECT_FALSE(fs::exists(report + ".tmp"));
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string error;  // the failure line's text (its start); empty: success
+    std::string shown;  // a console line that must be there (quiet: all of standard output)
+  };
+  const std::string wrong(64, '0');
+  const Case cases[] = {
+      {"wrong digest", {"-json", "-", "-force", "-sha256", wrong, "-o", out_, URL(size)}, 1,
+       "最终 SHA-256 不一致：得到 " + edgefarm::GenDigest(size) + "，预期 " + wrong, "      计算最终文件 SHA-256\n"},
+      {"every edge 404", {"-json", "-", "--ips", "127.0.0.2", "-o", dir_ + "/none.bin", farm_->URL("/nope")}, 1,
+       "没有入口通过 HTTPS、证书与 HTTP 连通性校验",
+       "      [提示] 所有候选入口都返回 HTTP 404，请检查下载地址\n      [失败] 没有入口通过"},
+      {"dead address, quiet", {"-quiet", "-json", "-", "-o", dir_ + "/none.bin",
+                               "https://localhost:" + std::to_string(edgefarm::FreeLoopbackPort()) + "/f.bin"},
+       1, "没有入口通过 HTTPS、证书与 HTTP 连通性校验", ""},
+      {"quiet success", {"-quiet", "-force", "-o", out_, URL(size)}, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Get(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    const bool quiet = std::find(c.args.begin(), c.args.end(), "-quiet") != c.args.end();
+    const bool piped = std::find(c.args.begin(), c.args.end(), "-") != c.args.end();
+    // With -json - every console line is on standard error, the object
+    // alone on standard output.
+    const std::string& console = piped ? r.err : r.out;
+    if (piped) {
+      j = json::parse(r.out, nullptr, false);
+      ASSERT_TRUE(j.is_object()) << r.out;
+      EXPECT_EQ(j["ok"], c.error.empty());
+      EXPECT_EQ(j["error"].is_null(), c.error.empty());
+      if (!c.error.empty()) {
+        EXPECT_EQ(j["error"].get<std::string>().rfind(c.error, 0), 0u) << j["error"];
+      }
+      EXPECT_EQ(j["url"], c.args.back());
+      EXPECT_EQ(j["path"].is_null(), c.exit_code != 0);
+    }
+    if (quiet) {
+      EXPECT_EQ(console.find('\r'), std::string::npos) << console;
+      if (c.error.empty()) {
+        EXPECT_EQ(console.rfind("\n+--", 0), 0u) << "the summary box alone: " << console;
+      } else {
+        EXPECT_EQ(console.rfind("      [失败] " + c.error, 0), 0u) << console;
+        EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1) << console;
+      }
+      EXPECT_FALSE(has(console, "[1/7]"));
+      if (c.error.empty()) {
+        EXPECT_TRUE(has(console, "  SHA-256：" + edgefarm::GenDigest(size) + "\n")) << console;
+      }
+    } else {
+      EXPECT_TRUE(has(console, c.shown)) << console;
+      EXPECT_TRUE(has(console, "      [失败] " + c.error)) << console;
+    }
+  }
+
+  // A cleartext URL is named as such before anything is sent.
+  RunResult clear = Get({"-o", dir_ + "/clear.bin", "http://localhost:" + std::to_string(farm_->port()) + "/gen/10.bin"});
+  EXPECT_TRUE(has(clear.out, "      [提示] 下载地址为明文 HTTP，传输中的内容不受保护；建议使用 HTTPS 或 -sha256\n[1/7] "))
+      << clear.out;
+}
+
 }  // namespace
 }  // namespace velquist

@@ -3,6 +3,7 @@
 // 127.0.0.1 offline).
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -217,6 +218,104 @@ TEST_F(SpeedTestE2E, StartWithoutArgumentsTestsTheDefaultSiteAndWaitsForEnter) {
   EXPECT_NE(r.out.find("      测试站点：" + farm.BaseURL() + "\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("      并发分段：4 路连接，32 MiB 固定内容\n"), std::string::npos);
   EXPECT_TRUE(EndsWith(r.out, "  完整性：两轮共 16 个分段 SHA-256 全部通过\n\n按回车键关闭窗口……\n")) << r.out;
+}
+
+// The outcome for a script: -json's object on standard output (the console
+// then on standard error, the prompt too), -csv's table for a spreadsheet
+// with the recommended edge on its first row, and -quiet's summary box alone.
+TEST_F(SpeedTestE2E, ScriptsReadTheOutcome) {
+  FarmProcess farm({.edges = {"127.0.0.1,rate=4194304,cache=MISS", "127.0.0.2,cache=HIT",
+                              std::string("127.0.0.3,fault=status:404@") + kTestFile}});
+  ASSERT_TRUE(farm.ok()) << farm.error();
+  const std::string csv_path = cache_dir_ + "/table.csv";
+  // Without --no-pause, and standard input at its end: the prompt shows and
+  // the run goes on at once.
+  RunResult r = RunProgram(VELQUIST_EXE, {"test", "--base-url", farm.BaseURL(), "-json", "-", "-csv", csv_path, "--ips",
+                                          "127.0.0.2,127.0.0.3"},
+                           Env(farm), false, std::chrono::seconds(120));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << r.out;
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["recommended"], "127.0.0.2");
+  ExpectStagesInOrder(r.err, 9);
+  EXPECT_NE(r.err.find("  推荐入口：127.0.0.2\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("按回车键关闭窗口……\n"), std::string::npos) << "the prompt with the console";
+  ASSERT_EQ(j["candidates"].size(), 3u) << j.dump(2);
+  for (const auto& c : j["candidates"]) {
+    SCOPED_TRACE(c.dump());
+    if (c["ip"] == "127.0.0.3") {
+      EXPECT_EQ(c["dropped_at"], "prescreen");
+      EXPECT_EQ(c["prescreen_status"], 404);
+      EXPECT_TRUE(c["single_bytes_per_second"].is_null());
+    } else {
+      EXPECT_TRUE(c["dropped_at"].is_null());
+      EXPECT_GT(c["single_bytes_per_second"].get<double>(), 0);
+      EXPECT_GT(c["stable_bytes_per_second"].get<double>(), 0);
+      EXPECT_EQ(c["cache_total"], 8);
+      EXPECT_EQ(c["cache_hits"], c["ip"] == "127.0.0.2" ? 8 : 0);
+    }
+  }
+  const std::string csv = edgefarm::ReadWholeFile(csv_path);
+  ASSERT_EQ(csv.rfind("\xEF\xBB\xBF序,入口地址,来源,首包,单连接,第一轮,第二轮,稳定值,提升,状态\r\n", 0), 0u) << csv;
+  EXPECT_NE(csv.find("\r\n1,127.0.0.2,用户指定,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\r\n2,127.0.0.1,当前解析,"), std::string::npos) << csv;
+  EXPECT_EQ(Count(csv, "\r\n"), 3) << csv;
+
+  RunResult quiet = Test(farm, {"-quiet", "--ips", "127.0.0.2"});
+  ASSERT_EQ(quiet.exit_code, 0) << quiet.out;
+  EXPECT_EQ(quiet.out.rfind("\n+--", 0), 0u) << "the summary box alone: " << quiet.out;
+  EXPECT_EQ(quiet.out.find('\r'), std::string::npos) << quiet.out;
+  EXPECT_NE(quiet.out.find("  推荐入口：127.0.0.2\n"), std::string::npos) << quiet.out;
+}
+
+// Every edge gives the same status: the hint names it before the failure,
+// and a quiet run shows the failure line alone while its report says why.
+TEST_F(SpeedTestE2E, AFailureNamesItsCause) {
+  FarmProcess farm({.edges = {std::string("127.0.0.1,fault=status:404@") + kTestFile,
+                              std::string("127.0.0.2,fault=status:404@") + kTestFile}});
+  ASSERT_TRUE(farm.ok()) << farm.error();
+  RunResult r = Test(farm, {"--ips", "127.0.0.2"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(EndsWith(r.out, "      [提示] 所有候选入口都返回 HTTP 404，请检查下载地址\n"
+                              "      [失败] 没有入口通过 HTTPS、证书与 HTTP 连通性校验\n"))
+      << r.out;
+
+  const std::string report = cache_dir_ + "/report.json";
+  RunResult quiet = Test(farm, {"-quiet", "-json", report, "--ips", "127.0.0.2"});
+  EXPECT_EQ(quiet.exit_code, 1);
+  EXPECT_EQ(quiet.out, "      [失败] 没有入口通过 HTTPS、证书与 HTTP 连通性校验\n");
+  const nlohmann::json j = nlohmann::json::parse(edgefarm::ReadWholeFile(report), nullptr, false);
+  ASSERT_TRUE(j.is_object());
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_EQ(j["error"], "没有入口通过 HTTPS、证书与 HTTP 连通性校验");
+  EXPECT_TRUE(j["recommended"].is_null());
+  EXPECT_EQ(j["candidates"][1]["reason"], "连通性检查返回 HTTP 404");
+}
+
+// With a report to write, an interrupt ends the test, not the process: the
+// report says how far it got, and the exit status says it was interrupted.
+TEST_F(SpeedTestE2E, AnInterruptedTestStillReports) {
+  FarmProcess farm({.edges = {"127.0.0.1,rate=262144"}});
+  ASSERT_TRUE(farm.ok()) << farm.error();
+  const std::string report = cache_dir_ + "/report.json";
+  bool sent = false;
+  RunResult r = RunProgram(VELQUIST_EXE, {"test", "--no-pause", "--base-url", farm.BaseURL(), "-json", report},
+                           Env(farm), false, std::chrono::seconds(120), [&](int pid, const std::string& out) {
+                             if (!sent && out.find("正在测试 1/1") != std::string::npos) {
+                               ::kill(pid, SIGINT);
+                               sent = true;
+                             }
+                           });
+  ASSERT_TRUE(sent) << r.out;
+  EXPECT_EQ(r.exit_code, 130) << r.out;
+  EXPECT_TRUE(EndsWith(r.out, "      [失败] 测试已中断\n")) << r.out;
+  const nlohmann::json j = nlohmann::json::parse(edgefarm::ReadWholeFile(report), nullptr, false);
+  ASSERT_TRUE(j.is_object());
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_EQ(j["error"], "测试已中断");
+  ASSERT_EQ(j["candidates"].size(), 1u);
+  EXPECT_FALSE(j["candidates"][0]["first_byte_ms"].is_null()) << "its pre-screen was done";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "cmd/velquist/download.h"
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -11,12 +12,14 @@
 #include "cmd/velquist/flags.h"
 #include "cmd/velquist/interrupt.h"
 #include "cmd/velquist/prescreen.h"
+#include "cmd/velquist/report.h"
 #include "cmd/velquist/run.h"
 #include "cmd/velquist/sampling.h"
 #include "internal/base/format.h"
 #include "internal/base/url.h"
 #include "internal/base/utf8.h"
 #include "internal/download/download.h"
+#include "internal/ui/console_output.h"
 #include "internal/probe/candidates.h"
 #include "internal/probe/probes.h"
 
@@ -107,17 +110,55 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args) {
   return runDownload(console, args, nullptr);
 }
 
+getFlags defineGetFlags(FlagSet& fs) {
+  getFlags f;
+  f.output = fs.String("o", "", "输出文件");
+  f.connections = fs.Int("connections", 0, "并发连接数（0 自动，1-8 指定）");
+  f.ips = fs.String("ips", "", "额外候选 IP，使用英文逗号分隔");
+  f.sha256 = fs.String("sha256", "", "预期 SHA-256");
+  f.force = fs.Bool("force", false, "覆盖已存在文件");
+  f.json = fs.String("json", "", "结束时把结果写成 JSON 文件（- 为标准输出）");
+  f.quiet = fs.Bool("quiet", false, "只显示结果框或失败行");
+  return f;
+}
+
+namespace {
+
+Error getFile(ui::Console& console, const getFlags& f, const std::string& url, getReport& report);
+
+}  // namespace
+
 Error runDownload(ui::Console& console, const std::vector<std::string>& args,
                   const std::function<void(std::string_view)>& err_out) {
+  const Clock::time_point start = Clock::now();
   FlagSet fs("get", err_out);
-  std::string* output = fs.String("o", "", "输出文件");
-  int* connections = fs.Int("connections", 0, "并发连接数（0 自动，1-8 指定）");
-  std::string* ips = fs.String("ips", "", "额外候选 IP，使用英文逗号分隔");
-  std::string* sha256 = fs.String("sha256", "", "预期 SHA-256");
-  bool* force = fs.Bool("force", false, "覆盖已存在文件");
+  const getFlags f = defineGetFlags(fs);
   if (Error err = fs.Parse(args)) return err;
-  if (fs.Args().size() != 1) return Error::New("用法：velquist get [选项] <下载地址>");
-  const std::string url = fs.Args()[0];
+  if (fs.Args().size() != 1) {
+    // Parsing stops at the URL, so an option after it looks like a second
+    // operand: say which one instead of only showing the usage.
+    if (fs.Args().size() > 1) console.Warning(Sprintf("选项须写在下载地址之前：%s", fs.Args()[1]));
+    return Error::New("用法：velquist get [选项] <下载地址>");
+  }
+  getReport report;
+  report.url = fs.Args()[0];
+  report.expected = std::string(TrimSpace(*f.sha256));
+  Error err = getFile(console, f, fs.Args()[0], report);
+  if (!f.json->empty()) {
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (Error e = writeReport(*f.json, getJSON(report, err, seconds), ui::WriteStdout); e && !err) err = e;
+  }
+  return err;
+}
+
+namespace {
+
+Error getFile(ui::Console& console, const getFlags& f, const std::string& url, getReport& report) {
+  std::string* output = f.output;
+  int* connections = f.connections;
+  std::string* ips = f.ips;
+  std::string* sha256 = f.sha256;
+  bool* force = f.force;
   auto [parsed, perr] = ParseURL(url);
   if (perr || parsed.host.empty()) return Error::New("下载地址无效");
 
@@ -146,6 +187,10 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
   InterruptWatch watch(ctx);
   auto interrupted = [&ctx] { return ctx.Done() ? download::ErrInterrupted() : Error(); };
 
+  if (parsed.scheme == "http") {
+    console.Warning("下载地址为明文 HTTP，传输中的内容不受保护；建议使用 HTTPS 或 -sha256");
+  }
+
   // Stage 1.
   console.Step(1, kStages, "收集下载域名候选入口");
   const std::vector<std::string> extras = splitIPs(*ips);
@@ -157,6 +202,7 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
   auto [candidates, cerr] = probe::ResolveCandidatesWithExtras(ctx, parsed.host, extras);
   if (Error e = interrupted()) return e;
   if (cerr) return cerr;
+  report.candidates(candidates);
   console.Success(Sprintf("得到 %d 个候选入口", candidates.size()));
 
   // Stage 2.
@@ -231,6 +277,7 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
     prescreen.join();
     probe::SortHealthResults(health);
     for (const std::string& line : prescreenReasons(health)) console.Detail("%s", line);
+    if (std::string hint = prescreenHint(health); !hint.empty()) console.Warning(hint);
     return Error::New("没有入口通过 HTTPS、证书与 HTTP 连通性校验");
   }
   {
@@ -249,6 +296,7 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
   if (Error e = interrupted()) return e;
   const std::vector<Result> added = round.Added();
   std::vector<Result> samples = early.samples;
+  for (const Result& r : samples) report.sampled(r, sampleVerdict(r));
   probe::SortResults(samples);
   console.Results(samples);
   if (early.tally.settled) {
@@ -271,10 +319,11 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
   // Every sample that ends from now on gets a line of its own; one that
   // agrees adds its edge to the running download.
   auto warned = std::make_shared<std::atomic<bool>>(early.tally.tie);
-  round.OnLate([&console, &join, warned](const Result& r, bool agrees, bool tie) {
+  round.OnLate([&console, &join, warned, &report](const Result& r, bool agrees, bool tie) {
+    report.sampled(r, agrees ? "agreed" : r.Err ? sampleVerdict(r) : "disagreed");
     if (!agrees) {
       console.Detail("补充抽样：%s 未采用：%s", r.IP,
-                     r.Err ? r.Err.message() : std::string("抽样内容与其他入口不一致"));
+                     r.Err ? r.Err.message() : std::string(kSampleDisagrees));
       // A late sample that ties the vote cannot change it, but the user is
       // told that nothing but the order decided.
       if (tie && !warned->exchange(true)) console.Warning(kNoMajorityText);
@@ -324,7 +373,8 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
   }
   opts.Joining = join.feed;
   opts.Status = statusLines(console);
-  opts.Progress = [&console](const download::Progress& p) {
+  opts.Progress = [&console, &report](const download::Progress& p) {
+    report.delivered(p.ActiveIP, p.Bytes);
     console.Progress(p.Downloaded, p.Total, p.ActiveIP, p.Speed);
   };
   auto [out, derr] = download::Run(run_ctx, opts);
@@ -346,6 +396,7 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
       console.Warning("后续抽样的多数内容与先行下载所用入口不一致：已丢弃先行下载的数据，改由多数一致的入口重新下载");
     }
     std::vector<Result> all = v.samples;
+    for (const Result& r : all) report.judged(r.IP, sampleVerdict(r));
     probe::SortResults(all);
     console.Results(all);
     if (none) return none;
@@ -380,6 +431,14 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
     console.Warning("未指定预期 SHA-256；已计算结果供人工核对");
   }
 
+  report.done = true;
+  report.path = absolutePath(out.Path);
+  report.size = out.Size;
+  report.sha256 = out.SHA256;
+  report.ranged = out.Ranged;
+  report.workers = out.Workers;
+  report.chunkSize = out.ChunkSize;
+
   // Stage 7.
   console.Step(7, kStages, "生成下载结果");
   console.Summary("下载完成", {
@@ -392,5 +451,7 @@ Error runDownload(ui::Console& console, const std::vector<std::string>& args,
                               });
   return Error();
 }
+
+}  // namespace
 
 }  // namespace velquist::cli

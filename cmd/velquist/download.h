@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/velquist/flags.h"
 #include "cmd/velquist/sampling.h"
 #include "internal/base/error.h"
 #include "internal/download/download.h"
@@ -17,6 +18,19 @@
 #include "internal/ui/console.h"
 
 namespace velquist::cli {
+
+// The options of get, defined on `fs`: the command and ConsoleModeFor read
+// the same ones.
+struct getFlags {
+  std::string* output;
+  int* connections;
+  std::string* ips;
+  std::string* sha256;
+  bool* force;
+  std::string* json;
+  bool* quiet;
+};
+getFlags defineGetFlags(FlagSet& fs);
 
 // `get [options] URL`: seven stages; returns the error that ends it. The
 // parser's messages go to `err` (standard error when empty).

@@ -19,13 +19,14 @@ TEST(RunDownloadTest, ArgumentErrorsComeBeforeAnyStage) {
   struct Case {
     std::vector<std::string> args;
     std::string want;
+    std::string shown;  // on the console before the failure line
   };
   const std::string usage = "用法：velquist get [选项] <下载地址>";
   const Case cases[] = {
       {{}, usage},
       {{"-o", "f.zip"}, usage},
-      {{"https://h.example/f.zip", "-o", "f.zip"}, usage},
-      {{"-o", "f.zip", "https://h.example/f.zip", "--force"}, usage},
+      {{"https://h.example/f.zip", "-o", "f.zip"}, usage, "      [提示] 选项须写在下载地址之前：-o\n"},
+      {{"-o", "f.zip", "https://h.example/f.zip", "--force"}, usage, "      [提示] 选项须写在下载地址之前：--force\n"},
       {{"/just/a/path"}, "下载地址无效"},
       {{"mailto:someone@h.example"}, "下载地址无效"},
       {{"http://[::1/x"}, "下载地址无效"},
@@ -39,14 +40,14 @@ TEST(RunDownloadTest, ArgumentErrorsComeBeforeAnyStage) {
     ui::Console console([&](std::string_view s) { text += s; });
     Error err = runDownload(console, c.args, [&](std::string_view s) { err_text += s; });
     EXPECT_EQ(err.message(), c.want);
-    EXPECT_EQ(text, "");
+    EXPECT_EQ(text, c.shown);
   }
   // The parser lists the options of `get` with their usage texts.
   std::string err_text;
   ui::Console console([](std::string_view) {});
   (void)runDownload(console, {"-x"}, [&](std::string_view s) { err_text += s; });
   for (const char* text : {"输出文件", "并发连接数（0 自动，1-8 指定）", "额外候选 IP，使用英文逗号分隔", "预期 SHA-256",
-                            "覆盖已存在文件"}) {
+                            "覆盖已存在文件", "结束时把结果写成 JSON 文件（- 为标准输出）", "只显示结果框或失败行"}) {
     EXPECT_NE(err_text.find(text), std::string::npos) << text << " in " << err_text;
   }
 }

@@ -6,6 +6,7 @@
 #include "cmd/velquist/process_io.h"
 #include "cmd/velquist/run.h"
 #include "internal/ui/console.h"
+#include "internal/ui/console_output.h"
 
 int main(int argc, char** argv) {
   using namespace velquist;
@@ -15,10 +16,15 @@ int main(int argc, char** argv) {
 
   int status = 0;
   {
-    ui::Console console;
+    const std::vector<std::string> args = cli::ProcessArgs(argc, argv);
+    const cli::consoleMode mode = cli::ConsoleModeFor(args);
+    ui::Console console(mode.toStderr ? ui::Sink(cli::WriteStderr) : ui::Sink(ui::WriteStdout));
+    console.SetQuiet(mode.quiet);
     console.Header(cli::kVersion);
-    Error err = cli::run(console, cli::ProcessArgs(argc, argv));
+    Error err = cli::run(console, args);
     if (err) {
+      // Quiet or not, a failure is the outcome.
+      console.SetQuiet(false);
       console.Failure(err.message());
       status = cli::FailureExitStatus();
     }

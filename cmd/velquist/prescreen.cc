@@ -101,6 +101,28 @@ std::vector<Result> validResults(const std::vector<Result>& results) {
 // The clock starts at the first report, so connection set-up does not dilute
 // the speed shown; the bytes of that report arrived before the clock started
 // and are not counted.
+std::string prescreenHint(const std::vector<probe::Result>& health) {
+  if (health.empty()) return "";
+  const probe::Result& first = health.front();
+  const bool same_status = std::all_of(health.begin(), health.end(), [&](const probe::Result& r) {
+    return r.Err && r.StatusCode >= 300 && r.StatusCode == first.StatusCode;
+  });
+  if (same_status) return Sprintf("所有候选入口都返回 HTTP %d，请检查下载地址", first.StatusCode);
+  // The certificate's own words, without what the probe wrapped them in.
+  auto cause = [](const probe::Result& r) -> std::string {
+    if (!r.Err || r.StatusCode != 0) return "";
+    const std::string m = r.Err.message();
+    const size_t at = m.find("SSL certificate problem: ");
+    return at == std::string::npos ? "" : m.substr(at);
+  };
+  const std::string shared = cause(first);
+  if (shared.empty()) return "";
+  for (const probe::Result& r : health) {
+    if (cause(r) != shared) return "";
+  }
+  return Sprintf("所有候选入口的证书校验都失败（%s），请检查下载地址", shared);
+}
+
 probe::ProgressFunc baselineProgress(ui::Console& console, std::string ip) {
   struct first {
     Clock::time_point at;

@@ -50,6 +50,11 @@ std::vector<probe::Result> successfulHealth(const std::vector<probe::Result>& re
 std::vector<probe::Result> validResults(const std::vector<probe::Result>& results);
 
 
+// When every candidate failed the pre-screen for one cause a user can act
+// on, the hint that names it (for a [提示] line before the failure): the
+// same HTTP status from all, or the same certificate error. Empty otherwise.
+std::string prescreenHint(const std::vector<probe::Result>& health);
+
 // Progress callback of one single-connection transfer: speed counted from
 // the first report on, over the bytes received after it.
 probe::ProgressFunc baselineProgress(ui::Console& console, std::string ip);

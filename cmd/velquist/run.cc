@@ -1,9 +1,13 @@
 #include "cmd/velquist/run.h"
 
+#include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "cmd/velquist/download.h"
 #include "cmd/velquist/flags.h"
+#include "cmd/velquist/interrupt.h"
+#include "cmd/velquist/report.h"
 #include "cmd/velquist/process_io.h"
 #include "cmd/velquist/speedtest.h"
 #include "internal/base/format.h"
@@ -14,25 +18,76 @@ namespace velquist::cli {
 
 namespace {
 
+struct testFlags {
+  std::string* base_url;
+  int* connections;
+  std::string* ips;
+  bool* no_pause;
+  std::string* json;
+  std::string* csv;
+  bool* quiet;
+};
+
+testFlags defineTestFlags(FlagSet& fs) {
+  testFlags f;
+  f.base_url = fs.String("base-url", kDefaultBaseURL, "测试站点地址");
+  f.connections = fs.Int("connections", kDefaultConnections, "并发测试连接数（1-8）");
+  f.ips = fs.String("ips", "", "额外候选 IP，使用英文逗号分隔");
+  f.no_pause = fs.Bool("no-pause", false, "结束后不等待按键");
+  f.json = fs.String("json", "", "结束时把结果写成 JSON 文件（- 为标准输出）");
+  f.csv = fs.String("csv", "", "结束时把对比表写成 CSV 文件");
+  f.quiet = fs.Bool("quiet", false, "只显示结果框或失败行");
+  return f;
+}
+
 Error runTestCommand(ui::Console& console, const std::vector<std::string>& args, const Env& env) {
+  const Clock::time_point start = Clock::now();
   FlagSet fs("test", env.err);
-  std::string* base_url = fs.String("base-url", kDefaultBaseURL, "测试站点地址");
-  int* connections = fs.Int("connections", kDefaultConnections, "并发测试连接数（1-8）");
-  std::string* ips = fs.String("ips", "", "额外候选 IP，使用英文逗号分隔");
-  bool* no_pause = fs.Bool("no-pause", false, "结束后不等待按键");
+  testFlags f = defineTestFlags(fs);
   if (Error err = fs.Parse(args); err) return err;  // no test, no pause
 
+  const bool reports = !f.json->empty() || !f.csv->empty();
+  testReport report;
+  testHooks hooks;
+  hooks.stop = WithCancel(Context());
+  struct Release {
+    Context c;
+    ~Release() { c.Cancel(); }
+  } release{hooks.stop};
+  if (reports) hooks.report = &report;
+  // With a report to write, an interrupt ends the test rather than the
+  // process, so that the report still says how far it got.
+  std::optional<InterruptWatch> watch;
+  if (reports) watch.emplace(hooks.stop);
   // Words after the options are ignored. The connection count is checked by
   // the test itself, so that a bad count still ends with the pause.
-  Error err = env.test(console, *base_url, *connections, splitIPs(*ips));
-  if (!*no_pause) pause(env.out, env.in);
+  Error err = env.test(console, *f.base_url, *f.connections, splitIPs(*f.ips), hooks);
+  watch.reset();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  // The report's own failure is the command's only when the test itself
+  // went well: the test's error is the one the user needs.
+  auto save = [&env](const std::string& path, const std::string& text) {
+    if (path == "-" || !env.save) return writeReport(path, text, env.out);
+    return env.save(path, text);
+  };
+  if (!f.csv->empty()) {
+    if (Error e = save(*f.csv, finalistsCSV(report)); e && !err) err = e;
+  }
+  if (!f.json->empty()) {
+    if (Error e = save(*f.json, testJSON(report, err, seconds)); e && !err) err = e;
+  }
+  // With the outcome on standard output the prompt goes with the console's
+  // lines, to standard error.
+  if (!*f.no_pause) pause(*f.json == "-" ? env.err : env.out, env.in);
   return err;
 }
 
 }  // namespace
 
 Env ProcessEnv() {
-  return Env{ui::WriteStdout, WriteStderr, ReadStdin, runTest,
+  auto test = [](ui::Console& c, const std::string& base_url, int connections, const std::vector<std::string>& ips,
+                 const testHooks& hooks) { return runTest(c, base_url, connections, ips, hooks); };
+  return Env{ui::WriteStdout, WriteStderr, ReadStdin, test,
              [](ui::Console& c, const std::vector<std::string>& args) { return runDownload(c, args); }};
 }
 
@@ -44,7 +99,7 @@ Error run(ui::Console& console, const std::vector<std::string>& args, const Env&
   if (args.empty()) {
     // Started by a double click: test the default site and keep the window
     // open, so a failure line only follows after Enter.
-    Error err = env.test(console, kDefaultBaseURL, kDefaultConnections, {});
+    Error err = env.test(console, kDefaultBaseURL, kDefaultConnections, {}, testHooks{});
     pause(env.out, env.in);
     return err;
   }
@@ -61,6 +116,27 @@ Error run(ui::Console& console, const std::vector<std::string>& args, const Env&
   if (command == "get") return env.get(console, rest);
   if (command == "test") return runTestCommand(console, rest, env);
   return Errorf("未知命令 %q；使用 help 查看帮助", args[0]);
+}
+
+consoleMode ConsoleModeFor(const std::vector<std::string>& args) {
+  if (args.empty()) return {};
+  const std::string command = LowerForMatch(args[0]);
+  if (command != "test" && command != "get") return {};
+  // The command's own parser, silenced: it will speak when the command runs.
+  FlagSet fs(command, [](std::string_view) {});
+  std::string* json = nullptr;
+  bool* quiet = nullptr;
+  if (command == "test") {
+    testFlags f = defineTestFlags(fs);
+    json = f.json;
+    quiet = f.quiet;
+  } else {
+    getFlags f = defineGetFlags(fs);
+    json = f.json;
+    quiet = f.quiet;
+  }
+  if (fs.Parse(std::vector<std::string>(args.begin() + 1, args.end()))) return {};
+  return {*json == "-", *quiet};
 }
 
 std::string UsageText() {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/velquist/speedtest.h"
 #include "internal/base/error.h"
 #include "internal/ui/console.h"
 
@@ -28,7 +29,8 @@ using TextOut = std::function<void(std::string_view)>;
 using TextIn = std::function<std::ptrdiff_t(char* buf, size_t n)>;
 using TestCommand = std::function<Error(ui::Console&, const std::string& base_url,
                                         int connections,
-                                        const std::vector<std::string>& extra_ips)>;
+                                        const std::vector<std::string>& extra_ips,
+                                        const testHooks& hooks)>;
 using GetCommand = std::function<Error(ui::Console&, const std::vector<std::string>& args)>;
 
 // What the dispatch talks to besides the Console. ProcessEnv() gives the real
@@ -39,6 +41,9 @@ struct Env {
   TextIn in;    // standard input: the pause
   TestCommand test;
   GetCommand get;
+  // Puts a report file (-json FILE, -csv FILE) in place; none: writeReport's
+  // file writer.
+  std::function<Error(const std::string& path, std::string_view text)> save;
 };
 Env ProcessEnv();
 
@@ -47,6 +52,17 @@ Env ProcessEnv();
 // error: the caller shows it as the failure line.
 Error run(ui::Console& console, const std::vector<std::string>& args);
 Error run(ui::Console& console, const std::vector<std::string>& args, const Env& env);
+
+// How a command line wants the console: with "-json -" its outcome goes to
+// standard output, so every console line goes to standard error; with
+// -quiet only the summary box and the failure line are shown. Read from the
+// options of test or get before the command runs (the header box comes
+// first); anything else, or options that do not parse, asks for neither.
+struct consoleMode {
+  bool toStderr = false;
+  bool quiet = false;
+};
+consoleMode ConsoleModeFor(const std::vector<std::string>& args);
 
 // The usage text: 20 lines joined by line feeds, without a final one.
 std::string UsageText();

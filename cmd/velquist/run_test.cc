@@ -182,7 +182,7 @@ struct Harness {
       events += "R";
       return input(buf, n);
     };
-    env.test = [this](ui::Console& c, const std::string& b, int n, const Args& i) {
+    env.test = [this](ui::Console& c, const std::string& b, int n, const Args& i, const testHooks&) {
       EXPECT_EQ(&c, &console);
       ++test_calls;
       base_url = b;
@@ -257,6 +257,32 @@ TEST(Run, NoArgumentsTestsDefaultSiteThenPauses) {
   ok.test_result = Error();
   EXPECT_TRUE(ok.Run({}).ok());
   EXPECT_EQ(ok.events, "TOR");
+}
+
+// The console's set-up is read from the command's own options, before the
+// command runs: a value that only looks like an option, or options after
+// the operand, ask for nothing.
+TEST(Run, ConsoleModeFromTheOptions) {
+  struct Case {
+    Args args;
+    bool toStderr, quiet;
+  };
+  const Case cases[] = {
+      {{"get", "-json", "-", "https://h/f"}, true, false},
+      {{"GET", "--json=-", "-quiet", "https://h/f"}, true, true},
+      {{"get", "-json", "out.json", "https://h/f"}, false, false},
+      {{"get", "-o", "-json", "-quiet", "https://h/f"}, false, true},
+      {{"get", "https://h/f", "-json", "-"}, false, false},
+      {{"test", "-quiet=true", "-csv", "t.csv"}, false, true},
+      {{"test", "-json", "-", "-bogus"}, false, false},
+      {{"help", "-json", "-"}, false, false},
+      {{}, false, false},
+  };
+  for (const Case& c : cases) {
+    const consoleMode m = ConsoleModeFor(c.args);
+    EXPECT_EQ(m.toStderr, c.toStderr) << testing::PrintToString(c.args);
+    EXPECT_EQ(m.quiet, c.quiet) << testing::PrintToString(c.args);
+  }
 }
 
 TEST(Run, TestCommandOptions) {

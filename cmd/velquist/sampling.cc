@@ -554,7 +554,7 @@ Result sampleRound::markedOneLocked(const sampleTally& t, size_t i) const {
   Result r = *slots_[i];
   if (i < t.against.size() && t.against[i]) {
     r.HashOK = false;
-    r.Err = Error::New("抽样内容与其他入口不一致");
+    r.Err = Error::New(kSampleDisagrees);
   }
   return r;
 }

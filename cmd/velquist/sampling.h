@@ -101,6 +101,9 @@ bool sameLeader(const sampleTally& a, const sampleTally& b);
 sampleTally tallySamples(const std::vector<ballot>& ballots);
 
 // The vote and the samples as they stand at one moment.
+// The error of a sample whose bytes contradict the vote's leader.
+inline constexpr const char* kSampleDisagrees = "抽样内容与其他入口不一致";
+
 struct sampleVote {
   sampleTally tally;
   // The ended samples, in sampling order; those whose bytes contradict the

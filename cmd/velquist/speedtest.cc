@@ -149,9 +149,18 @@ std::vector<Result> runConcurrentRound(const Context& ctx, ui::Console& console,
 
 Error runTest(ui::Console& console, const std::string& base_url, int connections,
               const std::vector<std::string>& extra_ips) {
+  return runTest(console, base_url, connections, extra_ips, testHooks{});
+}
+
+Error runTest(ui::Console& console, const std::string& base_url, int connections,
+              const std::vector<std::string>& extra_ips, const testHooks& hooks) {
   if (connections < 1 || connections > kMaxTestConnections)
     return Error::New(Sprintf("并发测试连接数必须在 1-%d 之间", kMaxTestConnections));
-  Context ctx = WithTimeout(Context(), kRunDeadline);
+  Context ctx = WithTimeout(hooks.stop, kRunDeadline);
+  // Stages whose probes an interrupt cut short would only go on to fail.
+  auto stopped = [&hooks] { return hooks.stop.Done() ? Error::New("测试已中断") : Error(); };
+  testReport scratch;
+  testReport& report = hooks.report ? *hooks.report : scratch;
   struct Release {
     Context c;
     ~Release() { c.Cancel(); }
@@ -172,7 +181,9 @@ Error runTest(ui::Console& console, const std::string& base_url, int connections
   // Stage 2.
   console.Step(2, kStages, "收集当前、历史与公开网络段候选");
   auto [candidates, cand_err] = probe::ResolveCandidatesWithExtras(ctx, host, extra_ips);
+  if (Error e = stopped()) return e;
   if (cand_err) return Errorf("解析入口: %w", cand_err);
+  report.candidates = candidates;
   std::map<std::string, int> per_source;
   for (const auto& c : candidates) per_source[c.Source]++;
   for (const char* label : kSourceOrder) {
@@ -193,14 +204,20 @@ Error runTest(ui::Console& console, const std::string& base_url, int connections
   };
   std::vector<Result> health = preflightCandidates(ctx, file_url, candidates, kPreflightWorkers, health_probe);
   probe::SortHealthResults(health);
+  if (Error e = stopped()) return e;
+  report.health = health;
   std::vector<Result> passing = successfulHealth(health);
-  if (passing.empty()) return Error::New("没有入口通过 HTTPS、证书与 HTTP 连通性校验");
+  if (passing.empty()) {
+    if (std::string hint = prescreenHint(health); !hint.empty()) console.Warning(hint);
+    return Error::New("没有入口通过 HTTPS、证书与 HTTP 连通性校验");
+  }
   console.Detail("通过：%d，淘汰：%d", passing.size(), health.size() - passing.size());
   std::vector<Result> finalists(passing.begin(), passing.begin() + std::min(passing.size(), kFinalists));
   for (size_t i = 0; i < finalists.size(); i++) {
     console.Detail("入围 %d：%s，首包 %s，来源 %s", i + 1, finalists[i].IP, ui::FormatDuration(finalists[i].TTFB),
                    finalists[i].Source);
   }
+  report.finalists = finalists;
   console.Success(Sprintf("选出 %d 个入口进入单连接实速测试", finalists.size()));
 
   // Stage 4.
@@ -219,16 +236,19 @@ Error runTest(ui::Console& console, const std::string& base_url, int connections
       console.Success(Sprintf("%s/s，文件完整", ui::FormatBytes(r.BytesPerSec)));
     }
     baselines.push_back(std::move(r));
+    if (Error e = stopped()) return e;
   }
   const auto cut = std::count_if(baselines.begin(), baselines.end(), [](const Result& r) { return !r.Err && r.Cut; });
   if (cut > 0) {
     console.Warning(Sprintf("%d 个入口未能在 30 秒内下完 8 MiB：其速度按时限内收到的部分计算", cut));
   }
   probe::SortResults(baselines);
+  report.baselines = baselines;
   console.Results(baselines);
   std::vector<Result> valid = validResults(baselines);
   if (valid.empty()) return Error::New("没有入口通过下载和 SHA-256 校验");
   std::vector<Candidate> batch = firstBatch(valid);
+  report.batch = batch;
 
   // Stage 5.
   console.Step(5, kStages, "预热并发测试资源（不计分）");
@@ -242,17 +262,23 @@ Error runTest(ui::Console& console, const std::string& base_url, int connections
     }
   }
 
+  if (Error e = stopped()) return e;
+
   // Stage 6.
   std::vector<Candidate> order_one = randomizedOrder(batch);
   console.Step(6, kStages, "按随机顺序执行第一轮并发分段测速");
   console.Detail("本轮顺序：%s", candidateOrder(order_one));
   std::vector<Result> round_one = runConcurrentRound(ctx, console, base_url, order_one, connections, 1, *links);
+  report.roundOne = round_one;
+  if (Error e = stopped()) return e;
 
   // Stage 7.
   std::vector<Candidate> order_two = reversedOrder(order_one);
   console.Step(7, kStages, "按反向顺序执行第二轮并发分段测速");
   console.Detail("本轮顺序：%s", candidateOrder(order_two));
   std::vector<Result> round_two = runConcurrentRound(ctx, console, base_url, order_two, connections, 2, *links);
+  report.roundTwo = round_two;
+  if (Error e = stopped()) return e;
 
   std::vector<Result> stable;
   std::vector<probe::Benchmark> benchmarks;
@@ -281,17 +307,23 @@ Error runTest(ui::Console& console, const std::string& base_url, int connections
       Result s = conservativeResult(one, two);
       stable.push_back(s);
       benchmarks.push_back({c, findResult(finalists, c.IP), v, one, two, s});
+      report.roundOne = round_one;
+      report.roundTwo = round_two;
+      report.benchmarks = benchmarks;
+      if (Error e = stopped()) return e;
       if (!s.Err) {
         console.Success("补位入口两轮均通过，停止扩大测试流量");
         break;
       }
     }
   }
+  report.benchmarks = benchmarks;
   console.Benchmarks(benchmarks);
   probe::SortResults(stable);
   auto best = std::find_if(stable.begin(), stable.end(), probe::Passed);
   if (best == stable.end()) return Error::New("没有入口同时通过两轮并发分段完整性校验");
   Result recommended = *best;
+  report.recommended = recommended.IP;
   console.Detail("推荐入口保守成绩对应轮次的实测响应 Header：");
   console.Headers(recommended);
   auto passedCut = [](const Result& r) { return probe::Passed(r) && r.Cut; };

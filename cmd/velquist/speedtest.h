@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/velquist/report.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/probe/probe.h"
@@ -24,6 +25,16 @@ inline constexpr int kMaxTestConnections = 8;
 // recommendation was printed.
 Error runTest(ui::Console& console, const std::string& base_url, int connections,
               const std::vector<std::string>& extra_ips);
+
+// What a caller adds to a test run.
+struct testHooks {
+  // Its end stops the test (the user's interrupt): the test then fails with
+  // "测试已中断".
+  Context stop;
+  testReport* report = nullptr;  // when set, filled stage by stage
+};
+Error runTest(ui::Console& console, const std::string& base_url, int connections,
+              const std::vector<std::string>& extra_ips, const testHooks& hooks);
 
 // The first result for `ip`, or an empty result holding only that IP.
 probe::Result findResult(const std::vector<probe::Result>& results, const std::string& ip);
