@@ -245,6 +245,37 @@ TEST_F(WindowsProgram, GetThroughTwoEdges) {
   EXPECT_EQ(edges, (std::set<std::string>{"127.0.0.1", "127.0.0.2"}));
 }
 
+// What a script reads on Windows too: -json - puts the object alone on
+// standard output (the console on standard error), -json FILE lands whole,
+// and -quiet leaves the summary box alone.
+TEST_F(WindowsProgram, ScriptsReadTheOutcome) {
+  FarmProcess farm({.edges = {"127.0.0.1"}, .deploy = false});
+  ASSERT_TRUE(farm.ok()) << farm.error();
+  const int64_t size = 6 * kMiB;
+  const std::string url = farm.URL("/gen/" + std::to_string(size) + ".bin");
+  const std::string out = dir_ + "/out.bin";
+  const std::vector<std::string> env = {"SSL_CERT_FILE=" + winPath(farm.ca_file())};
+  RunResult r = RunWindows({"get", "-json", "-", "-o", winPath(out), url}, env);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  json j = json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << r.out;
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["path"], winPath(out));
+  EXPECT_EQ(j["sha256"], edgefarm::GenDigest(size));
+  EXPECT_TRUE(has(r.err, "[1/7] ")) << r.err;
+  EXPECT_TRUE(has(r.err, "  保存位置：" + winPath(out) + "\n")) << r.err;
+
+  const std::string report = dir_ + "/report.json";
+  RunResult quiet = RunWindows({"get", "-quiet", "-force", "-json", winPath(report), "-o", winPath(out), url}, env);
+  ASSERT_EQ(quiet.exit_code, 0) << quiet.out << quiet.err;
+  EXPECT_EQ(quiet.out.rfind("\n+--", 0), 0u) << quiet.out;
+  EXPECT_FALSE(has(quiet.out, "\r")) << quiet.out;
+  EXPECT_FALSE(has(quiet.out, "[1/7]")) << quiet.out;
+  j = json::parse(edgefarm::ReadWholeFile(report), nullptr, false);
+  ASSERT_TRUE(j.is_object());
+  EXPECT_EQ(j["size"], size);
+}
+
 // Ctrl+C typed on the console in the middle of a chunked download: the
 // console handler stops the download, which keeps its done chunks, ends with
 // the failure line and exit status 130.
