@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #endif
 
+#include "cmd/velquist/download.h"
+#include "cmd/velquist/run.h"
 #include "internal/base/temp_dir.h"
 
 namespace velquist::cli {
@@ -100,6 +102,46 @@ TEST(UserAddresses, UnreadableListsFail) {
     EXPECT_EQ(err.message(), InDir(message, dir.path));
     EXPECT_EQ(got, Args{}) << option;
   }
+}
+
+// Both commands refuse an unreadable list before they send anything: test
+// never starts (only the pause remains), get shows no stage and leaves the
+// output alone.
+TEST(UserAddresses, CommandsStopBeforeAnyRequest) {
+  ListDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string missing = dir.path + "/missing.txt";
+  const std::string message = "无法读取地址列表文件 \"" + missing + "\"（需为 1 MiB 以内的普通文件）";
+
+  for (bool no_pause : {false, true}) {
+    std::string console_text, out;
+    int tests = 0;
+    ui::Console console([&](std::string_view s) { console_text += s; });
+    Env env;
+    env.out = [&](std::string_view s) { out += s; };
+    env.err = [](std::string_view) {};
+    env.in = [](char*, size_t) -> std::ptrdiff_t { return 0; };
+    env.test = [&](ui::Console&, const std::string&, int, const Args&) {
+      ++tests;
+      return Error();
+    };
+    Args args = {"test", "-ips", "1.1.1.1,@" + missing};
+    if (no_pause) args.push_back("-no-pause");
+    Error err = run(console, args, env);
+    EXPECT_EQ(err.message(), message);
+    EXPECT_EQ(tests, 0);
+    EXPECT_EQ(out, no_pause ? "" : "按回车键关闭窗口……\n");
+    EXPECT_EQ(console_text, "");
+  }
+
+  std::string console_text;
+  ui::Console console([&](std::string_view s) { console_text += s; });
+  const std::string output = dir.path + "/f.bin";
+  Error err = runDownload(console, {"-ips", "@" + missing, "-o", output, "https://127.0.0.1:9/f.bin"},
+                          [](std::string_view) {});
+  EXPECT_EQ(err.message(), message);
+  EXPECT_EQ(console_text, "");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 0);
 }
 
 }  // namespace

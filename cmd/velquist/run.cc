@@ -4,6 +4,7 @@
 
 #include "cmd/velquist/download.h"
 #include "cmd/velquist/flags.h"
+#include "cmd/velquist/ip_list.h"
 #include "cmd/velquist/process_io.h"
 #include "cmd/velquist/speedtest.h"
 #include "internal/base/format.h"
@@ -24,7 +25,9 @@ Error runTestCommand(ui::Console& console, const std::vector<std::string>& args,
 
   // Words after the options are ignored. The connection count is checked by
   // the test itself, so that a bad count still ends with the pause.
-  Error err = env.test(console, *base_url, *connections, splitIPs(*ips));
+  // An unreadable address list fails the same way: no test, but the pause.
+  auto [extras, list_err] = userAddresses(*ips);
+  Error err = list_err ? list_err : env.test(console, *base_url, *connections, extras);
   if (!*no_pause) pause(env.out, env.in);
   return err;
 }
