@@ -14,6 +14,7 @@
 
 #include "cmd/velquist/download.h"
 #include "cmd/velquist/run.h"
+#include "internal/base/format.h"
 #include "internal/base/temp_dir.h"
 
 namespace velquist::cli {
@@ -39,6 +40,13 @@ struct ListDir {
 std::string InDir(std::string text, const std::string& dir) {
   for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir);
   return text;
+}
+
+// The directory as it appears inside a quoted message: Windows' backslashes
+// come out escaped.
+std::string QuotedDir(const std::string& dir) {
+  std::string q = Quote(dir);
+  return q.substr(1, q.size() - 2);
 }
 
 TEST(UserAddresses, ListsAndPlainEntries) {
@@ -99,7 +107,7 @@ TEST(UserAddresses, UnreadableListsFail) {
   for (const auto& [option, message] : cases) {
     auto [got, err] = userAddresses(InDir(option, dir.path));
     ASSERT_FALSE(err.ok()) << option;
-    EXPECT_EQ(err.message(), InDir(message, dir.path));
+    EXPECT_EQ(err.message(), InDir(message, QuotedDir(dir.path)));
     EXPECT_EQ(got, Args{}) << option;
   }
 }
@@ -111,7 +119,7 @@ TEST(UserAddresses, CommandsStopBeforeAnyRequest) {
   ListDir dir;
   ASSERT_FALSE(dir.path.empty());
   const std::string missing = dir.path + "/missing.txt";
-  const std::string message = "无法读取地址列表文件 \"" + missing + "\"（需为 1 MiB 以内的普通文件）";
+  const std::string message = "无法读取地址列表文件 \"" + QuotedDir(missing) + "\"（需为 1 MiB 以内的普通文件）";
 
   for (bool no_pause : {false, true}) {
     std::string console_text, out;
