@@ -11,6 +11,7 @@
 
 #include "cmd/velquist/flags.h"
 #include "cmd/velquist/interrupt.h"
+#include "cmd/velquist/ip_list.h"
 #include "cmd/velquist/prescreen.h"
 #include "cmd/velquist/report.h"
 #include "cmd/velquist/run.h"
@@ -171,6 +172,8 @@ Error getFile(ui::Console& console, const getFlags& f, const std::string& url, g
   opts.ExpectedSHA256 = *sha256;
   opts.Force = *force;
   if (Error err = download::Check(&opts)) return err;
+  auto [extras, list_err] = userAddresses(*ips);
+  if (list_err) return list_err;
   // A second run for the same output is turned away here, before it sends
   // anything, rather than once its samples are done.
   auto [lock, lerr] = download::LockOutput(opts.Output);
@@ -193,7 +196,6 @@ Error getFile(ui::Console& console, const getFlags& f, const std::string& url, g
 
   // Stage 1.
   console.Step(1, kStages, "收集下载域名候选入口");
-  const std::vector<std::string> extras = splitIPs(*ips);
   if (std::vector<std::string> bad = probe::NotAddresses(extras); !bad.empty()) {
     std::string names;
     for (const std::string& b : bad) names += (names.empty() ? "" : "、") + Sprintf("%q", b);

@@ -7,6 +7,7 @@
 #include "cmd/velquist/download.h"
 #include "cmd/velquist/flags.h"
 #include "cmd/velquist/interrupt.h"
+#include "cmd/velquist/ip_list.h"
 #include "cmd/velquist/report.h"
 #include "cmd/velquist/process_io.h"
 #include "cmd/velquist/speedtest.h"
@@ -61,7 +62,10 @@ Error runTestCommand(ui::Console& console, const std::vector<std::string>& args,
   if (reports) watch.emplace(hooks.stop);
   // Words after the options are ignored. The connection count is checked by
   // the test itself, so that a bad count still ends with the pause.
-  Error err = env.test(console, *f.base_url, *f.connections, splitIPs(*f.ips), hooks);
+  // An unreadable address list fails the same way: no test, but the pause
+  // (and the report).
+  auto [extras, list_err] = userAddresses(*f.ips);
+  Error err = list_err ? list_err : env.test(console, *f.base_url, *f.connections, extras, hooks);
   watch.reset();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   // The report's own failure is the command's only when the test itself

@@ -1,6 +1,7 @@
 // Candidate edge addresses for one host: DNS answers, the speed history, the
-// user's addresses, /24 neighbours and day-seeded picks from the CDN's IPv4
-// ranges, de-duplicated and labelled with the source that first gave them.
+// user's addresses and address blocks, /24 neighbours and day-seeded picks
+// from the CDN's IPv4 ranges, de-duplicated and labelled with the source that
+// first gave them.
 #ifndef VELQUIST_PROBE_CANDIDATES_H_
 #define VELQUIST_PROBE_CANDIDATES_H_
 
@@ -17,16 +18,21 @@
 namespace velquist::probe {
 
 // The ordered, de-duplicated candidates for `host`. `extras` are the user's
-// address texts (trimmed; non-addresses skipped). Neighbours and range picks
-// are added only when a DNS answer lies in the CDN ranges, and only up to 48
-// candidates in all. A failed lookup (or `ctx` ending during it) returns the
-// lookup's error and no candidates; an empty list is the error
-// "没有得到可用入口地址".
+// texts (trimmed; those that are neither skipped), each an address or a CIDR
+// block ("104.16.0.0/24", "2606:4700::/120"; host bits are ignored). A block
+// of 16 addresses or fewer gives all of them in order, a larger one up to 16
+// distinct addresses other than its first and last, drawn anew for each host
+// and UTC day; a block's addresses are added only while there are fewer than
+// 48 candidates. Neighbours and range picks are added only when a DNS answer
+// lies in the CDN ranges, and only up to 48 candidates in all. A failed
+// lookup (or `ctx` ending during it) returns the lookup's error and no
+// candidates; an empty list is the error "没有得到可用入口地址".
 std::pair<std::vector<Candidate>, Error> ResolveCandidatesWithExtras(
     const Context& ctx, const std::string& host, const std::vector<std::string>& extras);
 
-// The user's address texts (trimmed) that are no IP address, in their order:
-// what ResolveCandidatesWithExtras skips (empty texts left out).
+// The user's address texts (trimmed) that are neither an IP address nor a
+// CIDR block, in their order: what ResolveCandidatesWithExtras skips (empty
+// texts left out).
 std::vector<std::string> NotAddresses(const std::vector<std::string>& extras);
 
 // True when `ip` is an IPv4 address (or IPv4-mapped IPv6 text) inside one of

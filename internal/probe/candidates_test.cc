@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/utf8.h"
 #include "internal/probe/ipaddr.h"
 
 namespace velquist::probe {
@@ -45,6 +46,37 @@ const std::vector<std::string> kPicks20261215 = {
     "162.159.44.153",  "162.158.174.54",  "104.16.15.108",  "104.16.59.176",
     "104.26.219.150",  "104.24.212.205",  "172.66.243.152", "172.67.96.110",
     "131.0.73.5",      "131.0.74.211",
+};
+
+// The draws from user blocks for speed.example.com on 2026-12-14 (and one
+// on 2026-12-15), computed independently with Python: for pick k,
+// d = sha256(f"{host}|{date}|{net.with_prefixlen}|{k}".encode()).digest(),
+// offset = int.from_bytes(d[:16], 'big') % size, offsets 0 and size-1 and
+// repeats skipped, until 16 addresses.
+const std::vector<std::string> kBlock24 = {
+    "104.16.0.222", "104.16.0.186", "104.16.0.82",  "104.16.0.35",  "104.16.0.115", "104.16.0.21",
+    "104.16.0.76",  "104.16.0.68",  "104.16.0.212", "104.16.0.133", "104.16.0.199", "104.16.0.46",
+    "104.16.0.127", "104.16.0.226", "104.16.0.77",  "104.16.0.5",
+};
+const std::vector<std::string> kBlock24NextDay = {
+    "104.16.0.144", "104.16.0.244", "104.16.0.216", "104.16.0.62",  "104.16.0.13",  "104.16.0.17",
+    "104.16.0.96",  "104.16.0.9",   "104.16.0.183", "104.16.0.54",  "104.16.0.110", "104.16.0.190",
+    "104.16.0.128", "104.16.0.46",  "104.16.0.149", "104.16.0.111",
+};
+const std::vector<std::string> kBlock120 = {
+    "2606:4700::81", "2606:4700::bf", "2606:4700::fd", "2606:4700::cf", "2606:4700::94", "2606:4700::2f",
+    "2606:4700::20", "2606:4700::48", "2606:4700::d7", "2606:4700::3d", "2606:4700::97", "2606:4700::21",
+    "2606:4700::b9", "2606:4700::a7", "2606:4700::a4", "2606:4700::84",
+};
+const std::vector<std::string> kBlock64 = {
+    "2606:4700:10:0:39cf:cad6:da85:de20", "2606:4700:10:0:f8df:c671:142b:5fac",
+    "2606:4700:10:0:6903:af4a:b9d5:56d",  "2606:4700:10:0:f534:8d85:d442:ef1b",
+    "2606:4700:10:0:8bed:d2ff:efee:664",  "2606:4700:10:0:245a:150f:f057:cf6e",
+    "2606:4700:10:0:9387:1762:f607:19cf", "2606:4700:10:0:9280:c562:3b39:2032",
+    "2606:4700:10:0:6a97:b02a:de2e:9d0c", "2606:4700:10:0:c131:3205:3cca:dc1",
+    "2606:4700:10:0:14d5:7370:caf9:40f9", "2606:4700:10:0:4b4:78aa:ea78:279e",
+    "2606:4700:10:0:6e88:4185:d1ae:cba5", "2606:4700:10:0:939a:69bf:56af:ee27",
+    "2606:4700:10:0:38b7:89d7:1297:4401", "2606:4700:10:0:6926:9a45:401a:737b",
 };
 
 TEST(CandidatesTest, InPublicIPv4Range) {
@@ -138,6 +170,7 @@ struct Fixture {
   std::vector<std::string> dns;
   Error dns_err;
   std::vector<std::string> history;
+  WallClock::time_point day = kDay;
   int lookups = 0;
 
   std::pair<std::vector<Candidate>, Error> Run(const std::vector<std::string>& extras,
@@ -148,7 +181,7 @@ struct Fixture {
           lookups++;
           return std::make_pair(dns, dns_err);
         },
-        [this](const std::string&) { return history; }, [] { return kDay; });
+        [this](const std::string&) { return history; }, [this] { return day; });
   }
 };
 
@@ -311,6 +344,134 @@ TEST(CandidatesTest, CapIsTestedAfterADuplicateAttempt) {
   ASSERT_EQ(cs.size(), 48u);
   EXPECT_EQ(CountSource(cs, kSourceNearby), 0u);
   EXPECT_EQ(cs.back(), (Candidate{"104.16.1.1", kSourceUser}));
+}
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A valid block counts as an address, an invalid one is reported; the
+// collection takes exactly the texts not reported.
+TEST(CandidatesTest, NotAddressesLeavesBlocksOut) {
+  const struct {
+    const char* text;
+    bool reported;
+  } cases[] = {
+      {"104.16.0.0/24", false},    {"1.2.3.4/24", false},     {" 10.0.0.0/8\t", false},
+      {"2606:4700::/120", false},  {"::ffff:1.2.3.0/120", false}, {"0.0.0.0/0", false},
+      {"1.2.3.0/33", true},        {"2606:4700::/129", true}, {"1.2.3.0/", true},
+      {"/24", true},               {"1.2.3.0/024", true},     {"1.2.3.0/+8", true},
+      {"1.2.3.0/24/1", true},      {"1.2.3.0 /24", true},     {"1.2.3/24", true},
+      {"example.com/24", true},    {"fe80::%eth0/64", true},
+  };
+  for (const auto& c : cases) {
+    std::string trimmed(TrimSpace(c.text));
+    EXPECT_EQ(NotAddresses({c.text}), c.reported ? std::vector<std::string>{trimmed} : std::vector<std::string>{})
+        << c.text;
+    Fixture f;
+    f.dns = {"93.184.216.34"};
+    auto [cs, err] = f.Run({c.text});
+    ASSERT_TRUE(err.ok());
+    EXPECT_EQ(cs.size() > 1, !c.reported) << c.text;
+  }
+}
+
+// With a DNS answer off the CDN, the candidates after it are the user's alone.
+TEST(CandidatesTest, UserBlocks) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V extras;
+    V want;
+  };
+  const Case cases[] = {
+      {{"1.2.3.0/30"}, {"1.2.3.0", "1.2.3.1", "1.2.3.2", "1.2.3.3"}},
+      // In the user's order; host bits are cleared; a repeat keeps its first place.
+      {{"9.9.9.9", "1.2.3.6/30", "1.2.3.5", "8.8.8.8"}, {"9.9.9.9", "1.2.3.4", "1.2.3.5", "1.2.3.6", "1.2.3.7", "8.8.8.8"}},
+      {{"2606:4700::/126"}, {"2606:4700::", "2606:4700::1", "2606:4700::2", "2606:4700::3"}},
+      {{"::ffff:1.2.3.0/127", "5.6.7.8/32"}, {"1.2.3.0", "1.2.3.1", "5.6.7.8"}},
+      {{"1.2.3.0/28"}, {"1.2.3.0", "1.2.3.1", "1.2.3.2", "1.2.3.3", "1.2.3.4", "1.2.3.5", "1.2.3.6", "1.2.3.7",
+                        "1.2.3.8", "1.2.3.9", "1.2.3.10", "1.2.3.11", "1.2.3.12", "1.2.3.13", "1.2.3.14", "1.2.3.15"}},
+      {{"104.16.0.0/24"}, kBlock24},
+      // Every way of writing the block draws the same addresses.
+      {{"104.16.0.77/24", "::ffff:104.16.0.0/120"}, kBlock24},
+      {{"2606:4700::/120"}, kBlock120},
+      {{"2606:4700:10:0:1::/64"}, kBlock64},
+  };
+  for (const Case& c : cases) {
+    const std::string where = ::testing::PrintToString(c.extras);
+    Fixture f;
+    f.dns = {"93.184.216.34"};
+    auto [cs, err] = f.Run(c.extras);
+    ASSERT_TRUE(err.ok()) << where;
+    EXPECT_EQ(IPs(cs), Concat({"93.184.216.34"}, c.want)) << where;
+    EXPECT_EQ(CountSource(cs, kSourceUser), cs.size() - 1) << where;
+  }
+  // The draws follow the UTC day.
+  Fixture f;
+  f.dns = {"93.184.216.34"};
+  f.day = At(2026y / 12 / 15, hours(1));
+  EXPECT_EQ(IPs(f.Run({"104.16.0.0/24"}).first), Concat({"93.184.216.34"}, kBlock24NextDay));
+}
+
+TEST(CandidatesTest, BlockDrawsAreDistinctInnerAddresses) {
+  const struct {
+    const char* block;
+    const char* first;
+    const char* last;
+  } blocks[] = {
+      {"1.2.3.32/27", "1.2.3.32", "1.2.3.63"},  // 30 inner addresses for 16 draws
+      {"104.16.0.0/20", "104.16.0.0", "104.16.15.255"},
+      {"2606:4700::/123", "2606:4700::", "2606:4700::1f"},
+      {"2606:4700:10::/61", "2606:4700:10::", "2606:4700:10:7:ffff:ffff:ffff:ffff"},
+  };
+  for (const auto& b : blocks) {
+    const IPAddr first = *parseIP(b.first), last = *parseIP(b.last);
+    for (int h = 0; h < 50; h++) {
+      for (int d = 0; d < 4; d++) {
+        Fixture f;
+        f.dns = {"93.184.216.34"};
+        f.day = At(2026y / 1 / 1) + days(d);
+        auto [cs, err] = f.Run({b.block}, "h" + std::to_string(h) + ".example");
+        ASSERT_TRUE(err.ok());
+        ASSERT_EQ(cs.size(), 17u) << b.block << " h" << h << " d" << d;
+        for (size_t i = 1; i < cs.size(); i++) {
+          auto ip = parseIP(cs[i].IP);
+          ASSERT_TRUE(ip) << cs[i].IP;
+          ASSERT_GT(ip->b, first.b) << b.block << ": " << cs[i].IP;
+          ASSERT_LT(ip->b, last.b) << b.block << ": " << cs[i].IP;
+        }
+      }
+    }
+  }
+}
+
+// The cap of 48 holds a block's addresses back, never an address typed
+// one by one, nor the first three sources.
+TEST(CandidatesTest, CapLimitsBlocksOnly) {
+  using V = std::vector<std::string>;
+  struct Case {
+    int history;
+    V want_user;
+  };
+  const V extras = {"1.2.3.0/30", "104.16.0.0/24", "8.8.8.8", "10.0.0.0/24"};
+  const Case cases[] = {
+      // 41 before the user's, the /30 whole, then 3 draws reach 48.
+      {40, {"1.2.3.0", "1.2.3.1", "1.2.3.2", "1.2.3.3", kBlock24[0], kBlock24[1], kBlock24[2], "8.8.8.8"}},
+      {47, {"8.8.8.8"}},
+      {60, {"8.8.8.8"}},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.dns = {"93.184.216.34"};
+    f.history = Outside(c.history);
+    auto [cs, err] = f.Run(extras);
+    ASSERT_TRUE(err.ok());
+    auto got = IPs(cs);
+    ASSERT_EQ(got.size(), 1 + c.history + c.want_user.size()) << c.history;
+    EXPECT_EQ(V(got.end() - c.want_user.size(), got.end()), c.want_user) << c.history;
+    EXPECT_EQ(CountSource(cs, kSourceUser), c.want_user.size()) << c.history;
+  }
 }
 
 TEST(CandidatesTest, LookupFailureReturnsNothing) {
