@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -1012,6 +1013,48 @@ TEST_F(GetE2E, ScriptsReadTheOutcome) {
   RunResult clear = Get({"-o", dir_ + "/clear.bin", "http://localhost:" + std::to_string(farm_->port()) + "/gen/10.bin"});
   EXPECT_TRUE(has(clear.out, "      [提示] 下载地址为明文 HTTP，传输中的内容不受保护；建议使用 HTTPS 或 -sha256\n[1/7] "))
       << clear.out;
+}
+
+// Edge lists as users keep them: a file with comments, and a CIDR block,
+// both counted as the user's; a list that cannot be read stops the command
+// before anything is sent.
+TEST_F(GetE2E, AddressListsFromFilesAndBlocks) {
+  Start({"127.0.0.1", "127.0.0.2", "127.0.0.3"});
+  const int64_t size = 2 * kMiB;
+  const std::string list = dir_ + "/edges.txt";
+  std::ofstream(list) << "# edges that served us well\r\n127.0.0.2   # the second\r\n\r\n127.0.0.3;127.0.0.2\n";
+  const std::string report = dir_ + "/report.json";
+  auto sources = [&] {
+    std::map<std::string, std::string> out;
+    json j = json::parse(edgefarm::ReadWholeFile(report), nullptr, false);
+    for (const json& e : j["edges"]) out[e["ip"]] = e["source"];
+    return out;
+  };
+  RunResult r = Get({"-json", report, "-ips", "@" + list, "-o", out_, URL(size)});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "      [完成] 得到 3 个候选入口\n")) << r.out;
+  EXPECT_EQ(sources(), (std::map<std::string, std::string>{
+                           {"127.0.0.1", "当前解析"}, {"127.0.0.2", "用户指定"}, {"127.0.0.3", "用户指定"}}));
+
+  // 127.0.0.0/30 holds four addresses, all of them tried; .0 answers
+  // nothing, and the DNS answer keeps its own label.
+  r = Get({"-json", report, "-force", "-ips", "127.0.0.0/30", "-o", out_, URL(size)});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_FALSE(has(r.out, "不是 IP 地址")) << r.out;
+  EXPECT_EQ(sources(), (std::map<std::string, std::string>{{"127.0.0.0", "用户指定"},
+                                                           {"127.0.0.1", "当前解析"},
+                                                           {"127.0.0.2", "用户指定"},
+                                                           {"127.0.0.3", "用户指定"}}));
+  EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(size));
+
+  const size_t requests = farm_->ReadLog().size();
+  r = Get({"-ips", "127.0.0.2,@" + dir_ + "/missing.txt", "-o", dir_ + "/new.bin", URL(size)});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(has(r.out, "      [失败] 无法读取地址列表文件 \"" + dir_ + "/missing.txt\"（需为 1 MiB 以内的普通文件）\n"))
+      << r.out;
+  EXPECT_FALSE(has(r.out, "[1/7]")) << r.out;
+  EXPECT_EQ(farm_->ReadLog().size(), requests) << "nothing sent";
+  EXPECT_FALSE(fs::exists(dir_ + "/new.bin.lock"));
 }
 
 }  // namespace
