@@ -1057,5 +1057,18 @@ TEST_F(GetE2E, AddressListsFromFilesAndBlocks) {
   EXPECT_FALSE(fs::exists(dir_ + "/new.bin.lock"));
 }
 
+// An environment variable is no way to have the TLS secrets written out:
+// SSLKEYLOGFILE is ignored, the command line being the only configuration.
+TEST_F(GetE2E, NoTLSKeyLogFromTheEnvironment) {
+  Start({"127.0.0.1"});
+  const std::string keys = dir_ + "/keys.log";
+  std::vector<std::string> env = Env();
+  env.push_back("SSLKEYLOGFILE=" + keys);
+  RunResult r = RunProgram(VELQUIST_EXE, {"get", "-o", out_, URL(3 * kMiB)}, env, false, std::chrono::seconds(120));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(3 * kMiB));
+  EXPECT_FALSE(fs::exists(keys)) << edgefarm::ReadWholeFile(keys);
+}
+
 }  // namespace
 }  // namespace velquist

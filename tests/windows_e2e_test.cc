@@ -254,8 +254,11 @@ TEST_F(WindowsProgram, ScriptsReadTheOutcome) {
   const int64_t size = 6 * kMiB;
   const std::string url = farm.URL("/gen/" + std::to_string(size) + ".bin");
   const std::string out = dir_ + "/out.bin";
-  const std::vector<std::string> env = {"SSL_CERT_FILE=" + winPath(farm.ca_file())};
+  const std::string keys = dir_ + "/keys.log";
+  // Nor does the environment turn on the logging of TLS secrets.
+  const std::vector<std::string> env = {"SSL_CERT_FILE=" + winPath(farm.ca_file()), "SSLKEYLOGFILE=" + winPath(keys)};
   RunResult r = RunWindows({"get", "-json", "-", "-o", winPath(out), url}, env);
+  EXPECT_FALSE(fs::exists(keys));
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   json j = json::parse(r.out, nullptr, false);
   ASSERT_TRUE(j.is_object()) << r.out;

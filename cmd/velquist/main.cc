@@ -10,9 +10,11 @@
 
 int main(int argc, char** argv) {
   using namespace velquist;
-  // Both before any thread exists: the network code relies on them.
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  // Both before any thread exists: the network code relies on them. The
+  // process's own set-up comes first, as it takes away what the TLS
+  // library's would read.
   cli::InitProcess();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
 
   int status = 0;
   {

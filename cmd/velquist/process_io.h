@@ -10,8 +10,10 @@
 
 namespace velquist::cli {
 
-// Process-wide set-up before anything else runs: a peer that closes a socket
-// or pipe must surface as a write error, not end the process.
+// Process-wide set-up before anything else runs, the TLS library's global
+// set-up included: a peer that closes a socket or pipe must surface as a
+// write error, not end the process; and no environment variable turns on
+// the logging of TLS secrets (SSLKEYLOGFILE is removed).
 void InitProcess();
 
 // The command-line arguments after the program's name, as UTF-8.

@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 
 #include <unistd.h>
 
@@ -7,7 +8,12 @@
 
 namespace velquist::cli {
 
-void InitProcess() { std::signal(SIGPIPE, SIG_IGN); }
+void InitProcess() {
+  std::signal(SIGPIPE, SIG_IGN);
+  // The TLS library would write every session's secrets to the file this
+  // names; the command line is the only configuration.
+  ::unsetenv("SSLKEYLOGFILE");
+}
 
 std::vector<std::string> ProcessArgs(int argc, char** argv) {
   std::vector<std::string> args;

@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdlib>
+
 #include "cmd/velquist/process_io.h"
 
 namespace velquist::cli {
@@ -29,7 +31,13 @@ void WriteAll(HANDLE h, const char* p, size_t left) {
 
 }  // namespace
 
-void InitProcess() {}  // no SIGPIPE on Windows: broken pipes are write errors already
+// No SIGPIPE on Windows: broken pipes are write errors already. The TLS
+// library would write every session's secrets to the file SSLKEYLOGFILE
+// names, so the variable goes before the library can read it.
+void InitProcess() {
+  _putenv_s("SSLKEYLOGFILE", "");
+  SetEnvironmentVariableW(L"SSLKEYLOGFILE", nullptr);
+}
 
 std::vector<std::string> ProcessArgs(int, char**) {
   std::vector<std::string> args;
