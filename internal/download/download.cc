@@ -454,6 +454,11 @@ Error checkOptions(Options* opts, bool need_candidates) {
     case dirAccess::notWritable:
       return Errorf("输出文件所在目录不可写入：%s", dir);
   }
+  // Else the whole download would be done before the rename into place
+  // failed on the name.
+  if (const nameLimit n = fileNameLimit(dir, fromPath(name)); n.length > n.limit) {
+    return Errorf("输出文件名过长，文件系统不接受：%q（长度 %d，上限 %d）", fromPath(name), n.length, n.limit);
+  }
   return Error();
 }
 

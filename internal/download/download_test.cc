@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 
+#include "internal/base/format.h"
 #include "internal/download/download_internal.h"
 
 namespace velquist::download {
@@ -583,6 +584,37 @@ TEST_F(RunChecksTest, CheckSettlesOutputAndWorkers) {
   forced.Force = true;
   EXPECT_TRUE(Check(&forced).ok());
   EXPECT_EQ(forced.Output, have);
+}
+
+// A name the file system would refuse is refused before anything is sent,
+// whether the user gave it or the URL did; the longest accepted one passes.
+TEST_F(RunChecksTest, CheckRefusesANameTooLongForTheFileSystem) {
+  const std::string cwd = std::filesystem::current_path().string();
+  std::filesystem::current_path(dir_);
+  const nameLimit limit = fileNameLimit(".", "x");
+  ASSERT_GT(limit.limit, 0u);
+  const std::string longest(limit.limit, 'a'), over = longest + "b";
+  struct Case {
+    std::string url, output;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"https://h/files/" + over, "", false},
+      {"https://h/x", (dir_ / over).string(), false},
+      {"https://h/x", (dir_ / longest).string(), true},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    o.URL = c.url;
+    o.Output = c.output;
+    Error err = Check(&o);
+    EXPECT_EQ(err.ok(), c.ok) << err.message();
+    if (!c.ok) {
+      EXPECT_EQ(err.message(), Sprintf("输出文件名过长，文件系统不接受：%q（长度 %d，上限 %d）", over, over.size(), limit.limit));
+    }
+  }
+  std::filesystem::current_path(cwd);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_)) << "nothing made";
 }
 
 TEST_F(RunChecksTest, HashFile) {

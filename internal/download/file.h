@@ -122,6 +122,14 @@ bool ownedByAnotherUser(const std::string& path);
 // links): ok, or why not.
 enum class dirAccess { ok, missing, notDirectory, notWritable };
 dirAccess directoryAccess(const std::string& dir);
+// The longest file name the file system holding `dir` takes, in its own
+// units (bytes on POSIX, UTF-16 code units on Windows), and `name`'s length
+// in them.
+struct nameLimit {
+  size_t length = 0;
+  size_t limit = 0;
+};
+nameLimit fileNameLimit(const std::string& dir, const std::string& name);
 
 }  // namespace velquist::download
 

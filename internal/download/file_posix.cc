@@ -1,5 +1,6 @@
 // The file operations of a download on POSIX systems.
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/file.h>
@@ -425,6 +426,13 @@ dirAccess directoryAccess(const std::string& dir) {
   // IDs the process acts with; a read-only mount fails here as well.
   if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return dirAccess::notWritable;
   return dirAccess::ok;
+}
+
+nameLimit fileNameLimit(const std::string& dir, const std::string& name) {
+  errno = 0;
+  const long max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  // No answer (or no limit) from the file system: the usual one.
+  return {name.size(), max > 0 ? static_cast<size_t>(max) : size_t{NAME_MAX}};
 }
 
 }  // namespace velquist::download

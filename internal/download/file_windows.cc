@@ -346,6 +346,21 @@ bool ownedByAnotherUser(const std::string& path) {
   return false;
 }
 
+nameLimit fileNameLimit(const std::string& dir, const std::string& name) {
+  std::wstring w;
+  (void)toWide(name, &w);
+  nameLimit out{w.size(), 255};
+  // The volume's own limit, where it says.
+  std::wstring wdir;
+  wchar_t root[MAX_PATH];
+  DWORD max = 0;
+  if (toWide(dir, &wdir) && GetVolumePathNameW(wdir.c_str(), root, MAX_PATH) &&
+      GetVolumeInformationW(root, nullptr, 0, nullptr, &max, nullptr, nullptr, 0) && max > 0) {
+    out.limit = max;
+  }
+  return out;
+}
+
 dirAccess directoryAccess(const std::string& dir) {
   std::wstring w;
   if (!toWide(dir, &w)) return dirAccess::missing;
