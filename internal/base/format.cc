@@ -147,6 +147,16 @@ std::string FormatFloatShortest(double v) {
   return v < 0 ? "-" + body : body;
 }
 
+std::string Printable(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t start = i;
+    const char32_t r = DecodeRune(s, &i);
+    const bool bad_byte = r == 0xFFFD && i - start == 1 && static_cast<unsigned char>(s[start]) >= 0x80;
+    if (bad_byte || (r < 0x80 ? (r < 0x20 || r == 0x7F) : !PrintableRune(r))) return Quote(s);
+  }
+  return std::string(s);
+}
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {

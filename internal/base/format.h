@@ -62,6 +62,10 @@ Error Errorf(std::string_view fmt, const Args&... args) {
 // quotes and backslashes and control characters are escaped, invalid UTF-8
 // bytes become \x escapes.
 std::string Quote(std::string_view s);
+// `s` itself when every character of it prints as itself (Quote would leave
+// it as it is), otherwise Quote(s): outside text for a terminal line whose
+// usual form has no quotes.
+std::string Printable(std::string_view s);
 
 // The shortest decimal text that reads back to the same double; plain
 // notation, exponent form only below 1e-6 or from 1e21 on ("%v" of a float).

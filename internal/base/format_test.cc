@@ -52,6 +52,22 @@ TEST(FormatTest, QuoteEscapes) {
   EXPECT_EQ(Sprintf("未知命令 %q；使用 help 查看帮助", "-help"), "未知命令 \"-help\"；使用 help 查看帮助");
 }
 
+// Text that prints as itself stays as it is, quotes and all; anything a
+// terminal would act on, or hide, turns the whole text into its quoted form.
+TEST(FormatTest, PrintableQuotesOnlyWhatATerminalWouldActOn) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"nginx/1.22.1", "nginx/1.22.1"},
+      {"\"v1-abc\", W/\"x\"", "\"v1-abc\", W/\"x\""},
+      {"缓存 HIT", "缓存 HIT"},
+      {"", ""},
+      {"\x1b[2J\x1b[31mFAKE", "\"\\x1b[2J\\x1b[31mFAKE\""},
+      {"a\rb", "\"a\\rb\""},
+      {"invoice\u202etxt.exe", "\"invoice\\u202etxt.exe\""},
+      {std::string("a\xff", 2), "\"a\\xff\""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Printable(in), want) << in;
+}
+
 TEST(FormatTest, ShortestFloat) {
   struct Case {
     double v;

@@ -34,6 +34,9 @@ std::string LowerForMatch(std::string_view s);
 // Unicode white space per the usual definition (ASCII space, \t\n\v\f\r,
 // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool IsSpaceRune(char32_t r);
+// Unicode's format characters (general category Cf): invisible, and some of
+// them reorder the text around them on a terminal (U+202E).
+bool IsFormatRune(char32_t r);
 // Removes leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 

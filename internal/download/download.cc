@@ -142,7 +142,7 @@ Error encodingError(const probe::HeaderMap& headers) {
       if (!token.empty() && lower(token) != "identity") {
         std::string all;
         for (const std::string& v : values) all += (all.empty() ? "" : ", ") + v;
-        return Errorf("服务器返回了编码后的内容（Content-Encoding: %s）", all);
+        return Errorf("服务器返回了编码后的内容（Content-Encoding: %q）", all);
       }
     }
   }
@@ -261,6 +261,11 @@ std::string outputName(const std::string& url) {
   if (name.empty() || name == "." || name == ".." || name.find('\\') != std::string::npos ||
       unsafeOnWindows(name)) {
     return kFallbackName;
+  }
+  // An invisible format character can make a listing show another name
+  // than the file has ("invoice\u202Etxt.exe" shows as "invoiceexe.txt").
+  for (size_t i = 0; i < name.size();) {
+    if (IsFormatRune(DecodeRune(name, &i))) return kFallbackName;
   }
   return name;
 }

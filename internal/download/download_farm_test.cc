@@ -229,7 +229,7 @@ TEST_F(DownloadFarmTest, RangedRecoversFromEachKindOfBadChunkAnswer) {
       {"fault=multirange^4194304#1", "分片范围不一致"},
       {"fault=stallbody:65536^4194304#1", "response body stalled"},
       {"fault=status:502^4194304#1", "期望 HTTP 206，实际为 502"},
-      {"fault=gzip^4194304#1", "服务器返回了编码后的内容（Content-Encoding: gzip）"},
+      {"fault=gzip^4194304#1", "服务器返回了编码后的内容（Content-Encoding: \"gzip\"）"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.faults);
@@ -845,7 +845,7 @@ TEST_F(DownloadFarmTest, EncodedAnswersAreRefused) {
     int64_t size;
     std::string error;
   };
-  const std::string gzip = "服务器返回了编码后的内容（Content-Encoding: gzip）";
+  const std::string gzip = "服务器返回了编码后的内容（Content-Encoding: \"gzip\"）";
   const Case cases[] = {
       {"metadata probe", {"127.0.0.2,fault=gzip"}, k10M, "读取文件信息失败：127.0.0.2: " + gzip},
       // The first edge answers the probe, then breaks off; the second sends

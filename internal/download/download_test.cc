@@ -63,7 +63,14 @@ TEST(OutputNameTest, LastDecodedSegmentOrFallback) {
       {"https://h/COM%C2%B3", "download.bin"},
       {"https://h/CONOUT$", "download.bin"},
       {"https://h/conin$.x", "download.bin"},
+      // Invisible format characters: bidi overrides and isolates, zero-width ones.
+      {"https://h/invoice%E2%80%AEtxt.exe", "download.bin"},
+      {"https://h/a%E2%80%8Fb.txt", "download.bin"},
+      {"https://h/a%E2%81%A6b%E2%81%A9.txt", "download.bin"},
+      {"https://h/%EF%BB%BFa.txt", "download.bin"},
+      {"https://h/a%C2%ADb", "download.bin"},
       // Near misses are ordinary names.
+      {"https://h/%E4%B8%8B%E8%BD%BD.zip", "下载.zip"},
       {"https://h/CONSOLE.txt", "CONSOLE.txt"},
       {"https://h/COM10", "COM10"},
       {"https://h/LPT", "LPT"},
@@ -240,10 +247,13 @@ TEST(AnswerChecksTest, EncodingAndVersion) {
       {{{"Content-Encoding", {"identity"}}}, ""},
       {{{"Content-Encoding", {" Identity "}}}, ""},
       {{{"Content-Encoding", {""}}}, ""},
-      {{{"Content-Encoding", {"gzip"}}}, "服务器返回了编码后的内容（Content-Encoding: gzip）"},
-      {{{"content-encoding", {"br"}}}, "服务器返回了编码后的内容（Content-Encoding: br）"},
-      {{{"Content-Encoding", {"identity, gzip"}}}, "服务器返回了编码后的内容（Content-Encoding: identity, gzip）"},
-      {{{"Content-Encoding", {"identity", "deflate"}}}, "服务器返回了编码后的内容（Content-Encoding: identity, deflate）"},
+      {{{"Content-Encoding", {"gzip"}}}, "服务器返回了编码后的内容（Content-Encoding: \"gzip\"）"},
+      {{{"content-encoding", {"br"}}}, "服务器返回了编码后的内容（Content-Encoding: \"br\"）"},
+      {{{"Content-Encoding", {"identity, gzip"}}}, "服务器返回了编码后的内容（Content-Encoding: \"identity, gzip\"）"},
+      {{{"Content-Encoding", {"identity", "deflate"}}}, "服务器返回了编码后的内容（Content-Encoding: \"identity, deflate\"）"},
+      // A value that would clear and recolour a terminal reaches it escaped.
+      {{{"Content-Encoding", {"\x1b[2J\x1b[31m FAKE \x08 \u202e"}}},
+       "服务器返回了编码后的内容（Content-Encoding: \"\\x1b[2J\\x1b[31m FAKE \\b \\u202e\"）"},
   };
   for (const EncCase& c : enc) EXPECT_EQ(encodingError(c.headers).message(), c.want) << c.want;
 

@@ -75,7 +75,7 @@ Result probeBaseline(const Context& ctx, const std::string& file_url, const std:
     // value (even "Identity") is treated as a transformed file.
     const std::string encoding = HeaderGet(head.Headers, "Content-Encoding");
     if (!unchangedEncoding(encoding)) {
-      refused = Errorf("测试文件被压缩为 %s", trimSpace(encoding));
+      refused = Errorf("测试文件被压缩为 %q", trimSpace(encoding));
       return refused;
     }
     return Error();

@@ -424,7 +424,7 @@ TEST_F(ProbeFarmTest, BaselineRejectsWrongAnswers) {
   const std::vector<baselineFailure> cases = {
       {"partial content", &kFilePartial, [] { return std::string("测试文件返回 HTTP 206"); },
        -1, 206},
-      {"gzip", &kGzip, [] { return std::string("测试文件被压缩为 gzip"); }, -1, 200},
+      {"gzip", &kGzip, [] { return std::string("测试文件被压缩为 \"gzip\""); }, -1, 200},
       {"one byte short", &kFileShortByOne,
        [] { return std::string("文件大小不一致：得到 8388607，预期 8388608"); }, kTestFileSize - 1, 200},
       {"flipped byte", &kFileFlipped, [] { return std::string("SHA-256 不一致"); }, kTestFileSize, 200},

@@ -27,7 +27,7 @@ std::string Gain(const probe::Benchmark& b) {
 
 std::string CacheSummary(const probe::Result& r) {
   if (r.CacheTotal > 1) return Sprintf("HIT %d/%d", r.CacheHits, r.CacheTotal);
-  if (!Blank(r.CacheStatus)) return r.CacheStatus;
+  if (!Blank(r.CacheStatus)) return Printable(r.CacheStatus);
   return "--";
 }
 
@@ -82,7 +82,8 @@ void Console::Benchmarks(const std::vector<probe::Benchmark>& benchmarks) {
 
 void Console::Headers(const probe::Result& result) {
   finishProgress();
-  std::string protocol = Blank(result.Protocol) ? "--" : result.Protocol;
+  // Every text here is the server's, so none reaches the terminal raw.
+  std::string protocol = Blank(result.Protocol) ? "--" : Printable(result.Protocol);
   Write(Sprintf("      HTTP 协议：%s，状态码：%d，缓存：%s\n", protocol, result.StatusCode, CacheSummary(result)));
   if (result.Headers.empty()) {
     Write("      （响应未提供可显示的 Header）\n");
@@ -95,7 +96,7 @@ void Console::Headers(const probe::Result& result) {
       if (i > 0) joined += ", ";
       joined += values[i];
     }
-    Write(Sprintf("      %s: %s\n", name, joined));
+    Write(Sprintf("      %s: %s\n", Printable(name), Printable(joined)));
   }
 }
 

@@ -199,6 +199,24 @@ TEST(HeadersTest, FieldsSortedByBytesAndValuesJoined) {
   EXPECT_EQ(rec.writes, want);
 }
 
+// The header listing is the server's text: what a terminal would act on
+// (escape sequences, carriage returns, bidi overrides) shows escaped.
+TEST(HeadersTest, AServersControlCharactersReachTheTerminalEscaped) {
+  Recorder rec;
+  Console c(rec.sink());
+  probe::Result r;
+  r.Protocol = "HTTP/1.1";
+  r.StatusCode = 206;
+  r.CacheStatus = "HIT\x1b[2J";
+  r.Headers = {{"X-Evil\r", {"\x1b]0;title\x07", "ok"}}};
+  c.Headers(r);
+  std::vector<std::string> want = {
+      "      HTTP 协议：HTTP/1.1，状态码：206，缓存：\"HIT\\x1b[2J\"\n",
+      "      \"X-Evil\\r\": \"\\x1b]0;title\\a, ok\"\n",
+  };
+  EXPECT_EQ(rec.writes, want);
+}
+
 TEST(HeadersTest, NoFieldsAndBlankProtocol) {
   Recorder rec;
   Console c(rec.sink());
