@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/crc32c.h"
 #include "internal/base/sha256.h"
 #include "internal/download/download_internal.h"
 #include "tools/edgefarm/child_process.h"
@@ -39,6 +40,19 @@ inline std::string genBytes(int64_t from, int64_t n) {
 }
 
 inline std::string genPath(int64_t size) { return "/gen/" + std::to_string(size) + ".bin"; }
+
+// `st` with the checksum of each done chunk of `bytes` (the partial file's
+// content), as the run that wrote them would have recorded it.
+inline resumeState summed(resumeState st, const std::string& bytes) {
+  st.Sums.assign(st.Done.size(), "");
+  for (size_t k = 0; k < st.Done.size(); ++k) {
+    const size_t first = k * static_cast<size_t>(st.ChunkSize);
+    if (st.Done[k] && first < bytes.size()) {
+      st.Sums[k] = chunkSum(Crc32c(0, bytes.data() + first, std::min<size_t>(st.ChunkSize, bytes.size() - first)));
+    }
+  }
+  return st;
+}
 
 // Hex SHA-256 of /gen/<size>.bin in the second version an edge serves after
 // a change (v2after=K).

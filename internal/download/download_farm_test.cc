@@ -610,8 +610,9 @@ TEST_F(DownloadFarmTest, RangedResumesOnlyTheMissingChunks) {
     part.replace(8 * kMiB, 4 * kMiB, genBytes(8 * kMiB, 4 * kMiB));
     std::ofstream(out_ + ".part", std::ios::binary) << part;
   }
-  ASSERT_TRUE(saveState(out_ + ".state.json", resumeState{o.URL, "\"gen-16777216\"", k16M, 4 * kMiB,
-                                                          {true, false, true, false}})
+  ASSERT_TRUE(saveState(out_ + ".state.json",
+                        summed(resumeState{o.URL, "\"gen-16777216\"", k16M, 4 * kMiB, {true, false, true, false}},
+                               edgefarm::ReadWholeFile(out_ + ".part")))
                   .ok());
   recorder rec;
   rec.attach(&o);
@@ -660,8 +661,10 @@ TEST_F(DownloadFarmTest, RangedDropsARecordThatNoLongerHolds) {
     if (c.not_json) {
       std::ofstream(out_ + ".state.json") << "not json at all";
     } else {
-      ASSERT_TRUE(saveState(out_ + ".state.json", resumeState{o.URL, c.saved_etag, k16M, 4 * kMiB,
-                                                              {true, true, true, false}})
+      // Sums that hold: only the validators can turn the record down.
+      ASSERT_TRUE(saveState(out_ + ".state.json",
+                            summed(resumeState{o.URL, c.saved_etag, k16M, 4 * kMiB, {true, true, true, false}},
+                                   std::string(static_cast<size_t>(k16M), 'z')))
                       .ok());
     }
     auto [out, err] = runWithLimits(Context(), o, quickLimits());
@@ -689,7 +692,8 @@ TEST_F(DownloadFarmTest, RangedWithEveryChunkDoneSendsNoChunkRequest) {
   std::ofstream(out_) << "old output";
   std::ofstream(out_ + ".part", std::ios::binary) << genBytes(0, k16M);
   ASSERT_TRUE(saveState(out_ + ".state.json",
-                        resumeState{o.URL, "\"gen-16777216\"", k16M, 4 * kMiB, {true, true, true, true}})
+                        summed(resumeState{o.URL, "\"gen-16777216\"", k16M, 4 * kMiB, {true, true, true, true}},
+                               genBytes(0, k16M)))
                   .ok());
   recorder rec;
   rec.attach(&o);
@@ -731,11 +735,16 @@ TEST_F(DownloadFarmTest, RangedStateWriteFailures) {
   fs::remove(out_ + ".state.json.tmp");
 
   o.Progress = nullptr;
-  const size_t before = chunkRequests().size();
+  // A request the failed run had under way is logged once its connection
+  // is gone, which may be after this point: only the next run's count.
+  std::set<int64_t> earlier;
+  for (const json& c : farm_->ReadLog("conn")) earlier.insert(c["conn"].get<int64_t>());
   auto [out3, err3] = runWithLimits(Context(), o, quickLimits());
   ASSERT_TRUE(err3.ok()) << err3.message();
   EXPECT_EQ(out3.SHA256, edgefarm::GenDigest(k16M));
-  EXPECT_EQ(chunkRequests().size() - before, 4u);
+  size_t fetched = 0;
+  for (const json& r : chunkRequests()) fetched += earlier.count(r["conn"].get<int64_t>()) ? 0 : 1;
+  EXPECT_EQ(fetched, 4u);
 }
 
 // The file changes on the server while chunks are being fetched. Whether the
@@ -1377,8 +1386,9 @@ TEST_F(DownloadFarmTest, LinksAtSideFilesAreReplacedNotWrittenThrough) {
     start({c.ranged ? "127.0.0.2" : "127.0.0.2,fault=noranges"});
     Options o = options(size, {"127.0.0.2"});
     if (c.marked) {
-      ASSERT_TRUE(saveState(out_ + ".state.json", resumeState{o.URL, "\"gen-16777216\"", k16M, 4 * kMiB,
-                                                              {true, true, true, true}})
+      ASSERT_TRUE(saveState(out_ + ".state.json",
+                            summed(resumeState{o.URL, "\"gen-16777216\"", k16M, 4 * kMiB, {true, true, true, true}},
+                                   content))
                       .ok());
     }
     if (c.hard) {

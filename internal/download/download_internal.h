@@ -299,8 +299,15 @@ struct resumeState {
   int64_t ChunkSize = 0;
   std::vector<bool> Done;
   std::string LastModified;  // "last_modified", after "etag"; left out when empty
+  // "sums", after "done": each done chunk's CRC-32C in 8 lowercase hex
+  // digits, taken once its bytes were on the device; empty for the others.
+  // Records of earlier versions have none.
+  std::vector<std::string> Sums;
   bool operator==(const resumeState&) const = default;
 };
+
+// The checksum Sums holds for a chunk's bytes.
+std::string chunkSum(uint32_t crc);
 
 // The state file's text: fixed key order, two-space indent, one done entry
 // per line, '<' '>' '&' escaped, a final line break; no "etag" when empty.

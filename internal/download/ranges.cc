@@ -21,12 +21,17 @@
 #include "internal/download/download_internal.h"
 #include "internal/download/file.h"
 #include "internal/download/inflight.h"
+#include "internal/download/record.h"
 
 namespace velquist::download {
 
 namespace {
 
 constexpr const char* kResumedLabel = "续传数据";
+// How long the record waits after a chunk is complete for others to share
+// its flush of the file (a flush waits for the device; the workers go on
+// meanwhile, and chunks complete during one share the next).
+constexpr Duration kRecordEvery = std::chrono::milliseconds(50);
 
 Error stateWriteError(const Error& e) { return Errorf("写入断点续传状态文件失败：%w", e); }
 
@@ -45,8 +50,9 @@ struct rangedRun {
   // chunks than workers, so that every worker has work from the start.
   std::vector<piece> todo;
   std::atomic<size_t> next{0};      // index into todo of the next piece to hand out
-  std::mutex mu;                    // guards state and its file
-  resumeState state;
+  std::mutex mu;                    // guards state
+  resumeState state;                // in memory: Done marks every chunk complete in the file
+  std::unique_ptr<doneRecord> record;  // what of it is written down, and when
   std::atomic<int64_t> bytesDone{0};
   // Orders the reports, so that the bytes shown never fall back while they
   // are kept: a report taken from the counter cannot overtake a later one.
@@ -104,9 +110,8 @@ struct rangedRun {
   }
 
   // `n` more bytes of chunk c are in the file. Once all of them are, the
-  // chunk is marked done and the state saved; returns the save's error.
+  // chunk is marked done, and the record writes it down once it is flushed.
   Error complete(int64_t c, int64_t n) {
-    Error err;
     bool done = false;
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -115,12 +120,13 @@ struct rangedRun {
       if (left == 0) {
         done = true;
         state.Done[static_cast<size_t>(c)] = true;
-        err = saveState(statePath, state);
-        if (err) err = stateWriteError(err);
       }
     }
-    if (done) doneChanged.notify_all();
-    return err;
+    if (done) {
+      record->Completed(static_cast<size_t>(c));
+      doneChanged.notify_all();
+    }
+    return Error();
   }
 };
 
@@ -687,6 +693,17 @@ std::pair<Outcome, Error> downloadRanges(const Context& ctx, const metadata& met
     status(opts, "已下载的部分与抽样内容不一致，从头开始下载");
     run.state = expected;
   }
+  // A mark is only as good as the bytes behind it: each done chunk must
+  // still give the checksum it was written down with.
+  if (run.state != expected) {
+    const recordCheck checked = checkDoneChunks(run.file, &run.state);
+    if (checked.unsummed > 0) {
+      status(opts, Sprintf("续传记录中 %d 个已完成的分片没有校验值，无法确认已写入磁盘：重新下载这些分片", checked.unsummed));
+    }
+    if (checked.mismatched > 0) {
+      status(opts, Sprintf("%d 个已完成的分片与记录的校验值不符：重新下载这些分片", checked.mismatched));
+    }
+  }
   if (!part_intact) {
     if (Error e = setLength(run.file, meta.Size)) return closeOnError(Errorf("设置临时文件长度失败：%w", e));
   }
@@ -694,6 +711,7 @@ std::pair<Outcome, Error> downloadRanges(const Context& ctx, const metadata& met
   // write its share of the allocation (what is there already is kept).
   preallocate(run.file, meta.Size);
   if (Error e = saveState(run.statePath, run.state)) return closeOnError(stateWriteError(e));
+  run.record = std::make_unique<doneRecord>(run.statePath, run.file, run.state, kRecordEvery);
 
   int resumed = 0;
   for (int64_t i = 0; i < count; ++i) {
@@ -738,6 +756,7 @@ std::pair<Outcome, Error> downloadRanges(const Context& ctx, const metadata& met
   std::string digest;
   headMatcher head{expectedHead(opts)};
   Error hash_err, sync_err;
+  run.record->Start([&run](const Error& e) { run.fail(e); });
   std::thread hasher(
       [&run, &digest, &head, &hash_err, &sync_err] { hashInOrder(run, &digest, &head, &hash_err, &sync_err); });
   {
@@ -763,8 +782,11 @@ std::pair<Outcome, Error> downloadRanges(const Context& ctx, const metadata& met
   }
   run.doneChanged.notify_all();
   hasher.join();
+  // Whatever came in is written down, also when the download stops here.
+  const Error recorded = run.record->Finish();
 
   if (run.firstErr) return closeOnError(run.firstErr);
+  if (recorded) return closeOnError(recorded);
   // Workers also stop, without an error of their own, when the caller's
   // context ends: the partial file is then incomplete and stays a partial,
   // its done chunks recorded for the next run.

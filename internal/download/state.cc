@@ -45,6 +45,18 @@ std::string encodeState(const resumeState& st) {
     }
     out += "\n  ]";
   }
+  if (!st.Sums.empty()) {
+    out += ",\n  \"sums\": [";
+    for (size_t i = 0; i < st.Sums.size(); ++i) {
+      out += i == 0 ? "\n    " : ",\n    ";
+      if (st.Sums[i].empty()) {
+        out += "null";
+      } else {
+        AppendJSONString(&out, st.Sums[i]);
+      }
+    }
+    out += "\n  ]";
+  }
   out += "\n}\n";
   return out;
 }
@@ -87,6 +99,19 @@ std::pair<resumeState, Error> decodeState(const std::string& text) {
           return {resumeState{}, typeError("done")};
         }
       }
+    } else if (name == "sums") {
+      if (!r.EnterArray()) return {resumeState{}, typeError("sums")};
+      st.Sums.clear();
+      while (r.NextElement()) {
+        std::string sum;
+        if (r.ReadNull()) {
+          st.Sums.emplace_back();
+        } else if (r.ReadString(&sum)) {
+          st.Sums.push_back(std::move(sum));
+        } else {
+          return {resumeState{}, typeError("sums")};
+        }
+      }
     } else if (!r.SkipValue()) {
       return {resumeState{}, not_json};
     }
@@ -95,9 +120,12 @@ std::pair<resumeState, Error> decodeState(const std::string& text) {
   return {st, Error()};
 }
 
+std::string chunkSum(uint32_t crc) { return Sprintf("%08x", crc); }
+
 int64_t stateSizeLimit(const resumeState& expected) {
   resumeState widest = expected;
   widest.Done.assign(expected.Done.size(), false);
+  widest.Sums.assign(expected.Done.size(), chunkSum(0));
   // Room for another writer's spacing and escapes (up to 12 bytes for a
   // 4-byte character), and for keys this program does not write.
   return static_cast<int64_t>(encodeState(widest).size()) * 4 + 64 * 1024;

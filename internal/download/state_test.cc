@@ -42,6 +42,22 @@ TEST(StateTextTest, ExactLayout) {
             "  \"size\": 5,\n  \"chunk_size\": 4194304,\n  \"done\": [\n    true\n  ]\n}\n");
 }
 
+// Each done chunk's checksum follows the marks, one per line, null for a
+// chunk not done.
+TEST(StateTextTest, SumsFollowTheMarks) {
+  resumeState st{"/f", "\"e\"", 9, 4, {true, false, true}, "", {chunkSum(0xe3069283), "", chunkSum(7)}};
+  EXPECT_EQ(encodeState(st),
+            "{\n  \"url\": \"/f\",\n  \"etag\": \"\\\"e\\\"\",\n  \"size\": 9,\n  \"chunk_size\": 4,\n"
+            "  \"done\": [\n    true,\n    false,\n    true\n  ],\n"
+            "  \"sums\": [\n    \"e3069283\",\n    null,\n    \"00000007\"\n  ]\n}\n");
+  auto [back, err] = decodeState(encodeState(st));
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(back, st);
+  for (const char* bad : {"{\"sums\": [1]}", "{\"sums\": \"x\"}", "{\"sums\": [true]}"}) {
+    EXPECT_TRUE(decodeState(bad).second) << bad;
+  }
+}
+
 TEST(StateTextTest, RoundTrip) {
   for (const resumeState& st : {resumeState{"https://h/文件?a=<&>", "W/\"x\"", 1, 2, {true}},
                                 resumeState{"u", "", 9223372036854775807, 16777216, {false, true, false, true}},
@@ -142,6 +158,9 @@ TEST(StateFileTest, SizeBoundFitsEveryLegitimateRecordAndNoMore) {
                   std::vector<bool>(65536, true), "Tue, 14 Nov 2023 22:13:20 GMT"};
   const int64_t limit = stateSizeLimit(big);
   EXPECT_GE(limit, static_cast<int64_t>(encodeState(big).size()) * 2);
+  resumeState summed = big;
+  summed.Sums.assign(65536, chunkSum(0xffffffff));
+  EXPECT_GE(limit, static_cast<int64_t>(encodeState(summed).size()) * 2);
   // What another writer could make of the same record: every string
   // character escaped as \uXXXX, and a deeper indent.
   std::string wide = "{\n        \"url\": \"";

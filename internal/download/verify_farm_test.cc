@@ -4,12 +4,14 @@
 // users, passwords in the state file, empty files, and servers without
 // entity tags.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "internal/base/format.h"
 #include "internal/base/sha256.h"
@@ -148,7 +150,9 @@ TEST_F(DownloadFarmTest, ResumedChunksMustMatchTheExpectedHead) {
     o.Expect = Reference{genBytes(0, 65536), false};
     std::ofstream(out_ + ".part", std::ios::binary)
         << (c.right_bytes ? genBytes(0, k16M) : std::string(static_cast<size_t>(k16M), 'z'));
-    ASSERT_TRUE(saveState(out_ + ".state.json", resumeState{o.URL, "\"gen-16777216\"", k16M, 4 * kMiB, c.done}).ok());
+    ASSERT_TRUE(saveState(out_ + ".state.json", summed(resumeState{o.URL, "\"gen-16777216\"", k16M, 4 * kMiB, c.done},
+                                                       edgefarm::ReadWholeFile(out_ + ".part")))
+                    .ok());
     recorder rec;
     rec.attach(&o);
     auto [out, err] = runWithLimits(Context(), o, quickLimits());
@@ -165,6 +169,71 @@ TEST_F(DownloadFarmTest, ResumedChunksMustMatchTheExpectedHead) {
   }
 }
 
+// A done mark is reused only when its chunk still gives the checksum it was
+// written down with: blocks punched out of the partial file (what a power
+// cut leaves of data that never reached the device), a record of an
+// earlier version that has no sums, and a record edited to mark every
+// chunk (here through a second "done" key, which wins) all have their
+// chunks fetched again, with a line saying so, and the file comes out right.
+TEST_F(DownloadFarmTest, EveryDoneChunkIsCheckedBeforeItIsReused) {
+  const std::string etag = "\"gen-16777216\"";
+  const std::string all = genBytes(0, k16M);
+  std::string zeros_after_first = all;
+  std::fill(zeros_after_first.begin() + 4 * kMiB, zeros_after_first.end(), '\0');
+  struct Case {
+    const char* what;
+    std::string part;
+    std::function<std::string(const std::string& url)> record;
+    bool punch;  // chunk 2's blocks are punched out of the partial file
+    int resumed;
+    std::string line;
+    std::vector<std::pair<int64_t, int64_t>> asked;
+  };
+  const Case cases[] = {
+      {"blocks punched out", all,
+       [&](const std::string& url) {
+         return encodeState(summed(resumeState{url, etag, k16M, 4 * kMiB, {true, true, true, true}}, all));
+       },
+       true, 3, "1 个已完成的分片与记录的校验值不符：重新下载这些分片", {{8 * kMiB, 12 * kMiB}}},
+      {"an earlier version's record", zeros_after_first,
+       [&](const std::string& url) { return encodeState(resumeState{url, etag, k16M, 4 * kMiB, {true, true, true, true}}); },
+       false, 0, "续传记录中 4 个已完成的分片没有校验值，无法确认已写入磁盘：重新下载这些分片", {{0, k16M}}},
+      {"a second done key", zeros_after_first,
+       [&](const std::string& url) {
+         std::string text = encodeState(summed(resumeState{url, etag, k16M, 4 * kMiB, {true, false, false, false}}, all));
+         return text.substr(0, text.rfind('}')) + ",\n  \"done\": [true, true, true, true]\n}\n";
+       },
+       false, 1, "续传记录中 3 个已完成的分片没有校验值，无法确认已写入磁盘：重新下载这些分片", {{4 * kMiB, k16M}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    restart({"127.0.0.2"});
+    Options o = options(k16M, {"127.0.0.2"});
+    std::ofstream(out_ + ".part", std::ios::binary) << c.part;
+    std::ofstream(out_ + ".state.json", std::ios::binary) << c.record(o.URL);
+    if (c.punch) {
+      const int fd = ::open((out_ + ".part").c_str(), O_RDWR);
+      ASSERT_GE(fd, 0);
+      // Where the file system cannot punch holes, zeros written over the
+      // blocks stand for them.
+      if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 8 * kMiB, 4 * kMiB) != 0) {
+        const std::string zeros(4 * kMiB, '\0');
+        ASSERT_EQ(::pwrite(fd, zeros.data(), zeros.size(), 8 * kMiB), static_cast<ssize_t>(zeros.size()));
+      }
+      ::close(fd);
+    }
+    recorder rec;
+    rec.attach(&o);
+    auto [out, err] = runWithLimits(Context(), o, quickLimits());
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(out.ResumedChunks, c.resumed);
+    EXPECT_TRUE(contains(rec.statuses, c.line)) << testing::PrintToString(rec.statuses);
+    EXPECT_EQ(edgefarm::AskedSpans(chunkRequests()), c.asked);
+    EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(k16M));
+    farm_.reset();
+  }
+}
+
 // Root can leave a partial file or a record owned by someone else beside
 // the output: whatever they say, they are not reused, and the file the
 // download makes is its own.
@@ -177,7 +246,8 @@ TEST_F(DownloadFarmTest, AnotherUsersPartialFileIsNotReused) {
     // Right bytes and every chunk marked: only the owner stands in the way.
     std::ofstream(out_ + ".part", std::ios::binary) << genBytes(0, k16M);
     ASSERT_TRUE(
-        saveState(out_ + ".state.json", resumeState{o.URL, "\"gen-16777216\"", k16M, 4 * kMiB, {true, true, true, true}})
+        saveState(out_ + ".state.json", summed(resumeState{o.URL, "\"gen-16777216\"", k16M, 4 * kMiB, {true, true, true, true}},
+                                               genBytes(0, k16M)))
             .ok());
     ASSERT_EQ(::chown((out_ + foreign).c_str(), 65534, 65534), 0);
     recorder rec;
