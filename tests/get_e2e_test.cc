@@ -1070,5 +1070,27 @@ TEST_F(GetE2E, NoTLSKeyLogFromTheEnvironment) {
   EXPECT_FALSE(fs::exists(keys)) << edgefarm::ReadWholeFile(keys);
 }
 
+// The fastest edge (the DNS answer) tags the file otherwise than the two
+// others: its validators are in the minority, so it serves no chunk, and
+// the honest majority is not held to its tag.
+TEST_F(GetE2E, TheMajoritysValidatorsAreTheFiles) {
+  Start({"127.0.0.1,etag=v:evil", "127.0.0.2,rate=20000000", "127.0.0.3,rate=20000000"});
+  const int64_t size = 12 * kMiB;
+  RunResult r = Get({"--ips", "127.0.0.2,127.0.0.3", "-o", out_, URL(size)});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(edgefarm::FileDigest(out_), edgefarm::GenDigest(size));
+  // Whether the others' samples are in before the download starts or only
+  // outvote it later, what .1 sent is not kept: the file is fetched from
+  // the two once their validators win.
+  EXPECT_TRUE(has(r.out, "1 个入口报告的文件大小或版本标识（ETag、Last-Modified）与多数入口不同，不参与下载：127.0.0.1\n"))
+      << r.out;
+  // The two's requests cover every byte past the sample.
+  std::vector<json> honest;
+  for (const json& req : ChunkRequests()) {
+    if (req["edge"] != "127.0.0.1" && req.value("bytes_sent", 0) > 0) honest.push_back(req);
+  }
+  EXPECT_EQ(edgefarm::AskedSpans(honest), (std::vector<std::pair<int64_t, int64_t>>{{kMiB, size}})) << r.out;
+}
+
 }  // namespace
 }  // namespace velquist

@@ -44,7 +44,31 @@ constexpr Duration kPreflightGrace = std::chrono::seconds(1);
 struct joinBox {
   std::mutex mu;
   std::shared_ptr<download::EdgeFeed> feed;  // guarded by mu
+  std::optional<download::FileInfo> file;    // guarded by mu: what a joining edge must report
+  std::vector<Result> ended;                 // guarded by mu: the samples so far, in sampling order
+  bool flipped = false;                      // guarded by mu: later samples outvoted `file`
 };
+
+bool sameValidators(const download::FileInfo& a, const download::FileInfo& b) {
+  return a.Size == b.Size && a.ETag == b.ETag && a.LastModified == b.LastModified;
+}
+
+// The agreeing samples, best first, without the edges whose answers report
+// another file than the vote's.
+std::vector<Result> servingSamples(const std::vector<Result>& sorted, const fileVote& files) {
+  std::vector<Result> out;
+  for (const Result& r : validResults(sorted)) {
+    if (std::find(files.odd.begin(), files.odd.end(), r.IP) == files.odd.end()) out.push_back(r);
+  }
+  return out;
+}
+
+std::string oddFilesText(const fileVote& files) {
+  std::string ips;
+  for (const std::string& ip : files.odd) ips += (ips.empty() ? "" : "、") + ip;
+  return Sprintf("%d 个入口报告的文件大小或版本标识（ETag、Last-Modified）与多数入口不同，不参与下载：%s",
+                 files.odd.size(), ips);
+}
 
 constexpr size_t kMaxReasons = 8;
 
@@ -83,11 +107,6 @@ std::vector<std::string> edgeList(const std::vector<Result>& sorted_samples) {
   std::vector<std::string> out;
   for (const Result& r : validResults(sorted_samples)) out.push_back(r.IP);
   return out;
-}
-
-std::optional<download::FileInfo> knownFile(const sampleVote& v) {
-  if (!v.lead) return std::nullopt;
-  return download::FileInfoFromAnswer(v.lead->IP, v.lead->StatusCode, v.lead->Headers);
 }
 
 Error noAgreement(const sampleVote& v) {
@@ -297,6 +316,12 @@ Error getFile(ui::Console& console, const getFlags& f, const std::string& url, g
   hurry.Cancel();
   if (Error e = interrupted()) return e;
   const std::vector<Result> added = round.Added();
+  const fileVote files = voteFile(early.samples);
+  {
+    std::lock_guard<std::mutex> l(join.mu);
+    join.file = files.file;
+    join.ended = early.samples;
+  }
   std::vector<Result> samples = early.samples;
   for (const Result& r : samples) report.sampled(r, sampleVerdict(r));
   probe::SortResults(samples);
@@ -321,7 +346,11 @@ Error getFile(ui::Console& console, const getFlags& f, const std::string& url, g
   // Every sample that ends from now on gets a line of its own; one that
   // agrees adds its edge to the running download.
   auto warned = std::make_shared<std::atomic<bool>>(early.tally.tie);
-  round.OnLate([&console, &join, warned, &report](const Result& r, bool agrees, bool tie) {
+  // The download may have begun before every sample was in: should the
+  // samples that come later outvote the edges it uses, its data is dropped
+  // before it reaches the output, and the winners fetch the file anew.
+  Context run_ctx = WithCancel(ctx);
+  round.OnLate([&console, &join, warned, &report, run_ctx](const Result& r, bool agrees, bool tie) {
     report.sampled(r, agrees ? "agreed" : r.Err ? sampleVerdict(r) : "disagreed");
     if (!agrees) {
       console.Detail("补充抽样：%s 未采用：%s", r.IP,
@@ -331,44 +360,74 @@ Error getFile(ui::Console& console, const getFlags& f, const std::string& url, g
       if (tie && !warned->exchange(true)) console.Warning(kNoMajorityText);
       return;
     }
-    console.Detail("补充抽样：%s 内容一致（%s/s），加入下载", r.IP, ui::FormatBytes(r.BytesPerSec));
     std::lock_guard<std::mutex> l(join.mu);
+    join.ended.push_back(r);
+    // Validators vote like the bytes: the first sample's set the download
+    // going, and a majority that reports others stops it.
+    if (const fileVote now = voteFile(join.ended); join.file && now.file && !sameValidators(*now.file, *join.file)) {
+      if (!join.flipped) {
+        join.flipped = true;
+        console.Warning("后续抽样的多数入口报告的文件大小或版本标识与先行下载所用入口不同：丢弃先行下载的数据，改由多数入口重新下载");
+        run_ctx.Cancel();
+      }
+      return;
+    }
+    if (join.file && !sameFile(r, *join.file)) {
+      console.Detail("补充抽样：%s 内容一致，但文件大小或版本标识与多数入口不同，不加入下载", r.IP);
+      return;
+    }
+    console.Detail("补充抽样：%s 内容一致（%s/s），加入下载", r.IP, ui::FormatBytes(r.BytesPerSec));
     if (join.feed) join.feed->Add(r.IP, r.BytesPerSec);
   });
-  // The download may have begun before every sample was in: should the
-  // samples that come later outvote the edges it uses, its data is dropped
-  // before it reaches the output, and the winners fetch the file anew.
-  Context run_ctx = WithCancel(ctx);
   if (!early.tally.settled) {
     round.WatchLeader(early.tally, [run_ctx] { run_ctx.Cancel(); });
     round.OnLateSettle([&console, warned](const sampleTally& t) {
       if (t.tie && !warned->exchange(true)) console.Warning(kNoMajorityText);
     });
-    opts.Confirm = [&round, &early, &ctx, &console]() -> Error {
+    opts.Confirm = [&round, &early, &ctx, &console, &files]() -> Error {
       if (!round.Settled()) console.Detail("数据已全部收到，等待其余入口的抽样结论后确认文件");
       const sampleVote v = round.WaitSettled();
       if (ctx.Done()) return download::ErrInterrupted();
       if (!sameLeader(v.tally, early.tally)) return errOutvoted();
+      // The bytes' vote can settle while samples that report other
+      // validators still run: then every sample has its say.
+      fileVote all = voteFile(v.samples);
+      if (files.file && all.file && (!all.odd.empty() || !sameValidators(*all.file, *files.file))) {
+        all = voteFile(round.WaitAllEnded().samples);
+        if (ctx.Done()) return download::ErrInterrupted();
+      }
+      if (files.file && all.file && !sameValidators(*all.file, *files.file)) return errOutvoted();
       return Error();
     };
   }
 
   // Stage 4.
   console.Step(4, kStages, "读取目标文件大小、版本与分片支持");
-  std::vector<std::string> edges = edgeList(samples);
+  if (!files.odd.empty()) console.Warning(oddFilesText(files));
+  const std::vector<Result> serving = servingSamples(samples, files);
+  std::vector<std::string> edges = edgeList(serving);
   console.Detail("首选入口：%s", edges.front());
 
   // Stage 5.
   console.Step(5, kStages, "开始智能分片下载");
   opts.Candidates = edges;
-  for (const Result& r : validResults(samples)) opts.Speeds.push_back(r.BytesPerSec);  // same order as edges
+  for (const Result& r : serving) opts.Speeds.push_back(r.BytesPerSec);  // same order as edges
   opts.Expect = download::Reference{early.head, early.whole};
   opts.Links = links;
-  opts.Known = knownFile(early);
+  opts.Known = files.file;
   // The sample that asked for the first range may end just after the
   // start: its edge then begins the download with it.
   std::optional<Result> joined;
   opts.Started = round.TakeAhead(edges, &joined);
+  // An edge that reports another file than the majority's serves nothing,
+  // not even the range it asked for ahead.
+  const bool odd_ahead = opts.Started && (std::find(files.odd.begin(), files.odd.end(), opts.Started->IP) != files.odd.end() ||
+                                          (joined && files.file && !sameFile(*joined, *files.file)));
+  if (odd_ahead) {
+    if (joined) console.Detail("补充抽样：%s 内容一致，但文件大小或版本标识与多数入口不同，不加入下载", joined->IP);
+    opts.Started = nullptr;
+    joined.reset();
+  }
   if (joined) {
     opts.Candidates.push_back(joined->IP);
     opts.Speeds.push_back(joined->BytesPerSec);
@@ -385,17 +444,32 @@ Error getFile(ui::Console& console, const getFlags& f, const std::string& url, g
   // outvoted: then the majority fetches the file anew.
   auto outvoted = [&] {
     if (run_ctx.Done() || derr.Is(errOutvoted())) return true;
+    {
+      std::lock_guard<std::mutex> l(join.mu);
+      if (join.flipped) return true;
+    }
     return !early.tally.settled && !sameLeader(round.WaitSettled().tally, early.tally);
   };
   if (derr && !ctx.Done() && outvoted()) {
-    // Outvoted: nothing of what the first edges sent may stay.
-    const sampleVote v = round.WaitSettled();
+    // Outvoted: nothing of what the first edges sent may stay. Every sample
+    // has its say in who fetches the file anew.
+    const sampleVote v = round.WaitAllEnded();
     if (Error e = interrupted()) return e;
     if (Error e = download::DiscardPartial(opts.Output)) return Errorf("删除先行下载的数据失败：%w", e);
     // Without a majority there is nobody to fetch it anew: say only why.
     const Error none = noAgreement(v);
-    if (!none) {
+    bool told = false;
+    {
+      std::lock_guard<std::mutex> l(join.mu);
+      told = join.flipped;
+    }
+    // The same content under other validators was said as it came; only a
+    // change of content is told here.
+    const bool same_content = early.tally.settled || sameLeader(v.tally, early.tally);
+    if (!none && !same_content) {
       console.Warning("后续抽样的多数内容与先行下载所用入口不一致：已丢弃先行下载的数据，改由多数一致的入口重新下载");
+    } else if (!none && !told) {
+      console.Warning("后续抽样的多数入口报告的文件大小或版本标识与先行下载所用入口不同：丢弃先行下载的数据，改由多数入口重新下载");
     }
     std::vector<Result> all = v.samples;
     for (const Result& r : all) report.judged(r.IP, sampleVerdict(r));
@@ -403,11 +477,14 @@ Error getFile(ui::Console& console, const getFlags& f, const std::string& url, g
     console.Results(all);
     if (none) return none;
     if (v.tally.tie) console.Warning(kNoMajorityText);
-    opts.Candidates = edgeList(all);
+    const fileVote again = voteFile(v.samples);
+    if (!again.odd.empty()) console.Warning(oddFilesText(again));
+    const std::vector<Result> winners = servingSamples(all, again);
+    opts.Candidates = edgeList(winners);
     opts.Speeds.clear();
-    for (const Result& r : validResults(all)) opts.Speeds.push_back(r.BytesPerSec);
+    for (const Result& r : winners) opts.Speeds.push_back(r.BytesPerSec);
     opts.Expect = download::Reference{v.head, v.whole};
-    opts.Known = knownFile(v);
+    opts.Known = again.file;
     opts.Started = nullptr;
     opts.Confirm = nullptr;
     // Edges that agreed with the outvoted content must not serve the new
@@ -415,6 +492,7 @@ Error getFile(ui::Console& console, const getFlags& f, const std::string& url, g
     {
       std::lock_guard<std::mutex> l(join.mu);
       join.feed = std::make_shared<download::EdgeFeed>();
+      join.file = again.file;
       opts.Joining = join.feed;
     }
     console.Detail("首选入口：%s", opts.Candidates.front());

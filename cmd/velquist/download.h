@@ -50,11 +50,6 @@ std::string absolutePath(const std::string& path);
 // given (the samples that agree with the leading content).
 std::vector<std::string> edgeList(const std::vector<probe::Result>& sorted_samples);
 
-// What the leading sample's answer says of the file (size, validators,
-// ranges), so the download need not ask again; none without a leader or
-// when the answer does not say.
-std::optional<download::FileInfo> knownFile(const sampleVote& v);
-
 // Why a settled vote gives the download nothing to go by, or ok:
 // "各入口的抽样内容互相矛盾，没有多数入口认可的内容，无法确认哪份文件正确" when
 // the samples against the leader outnumber it; "没有入口给出完整的抽样内容，

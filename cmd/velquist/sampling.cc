@@ -52,6 +52,44 @@ bool consistentHeads(std::string_view a, bool a_whole, std::string_view b, bool 
   return !(a_whole && b.size() > a.size()) && !(b_whole && a.size() > b.size());
 }
 
+fileVote voteFile(const std::vector<Result>& samples) {
+  struct group {
+    download::FileInfo info;
+    std::vector<std::string> ips;
+  };
+  std::vector<group> groups;  // in the order their first sample came
+  for (const Result& r : samples) {
+    if (r.Err) continue;
+    std::optional<download::FileInfo> info = download::FileInfoFromAnswer(r.IP, r.StatusCode, r.Headers);
+    if (!info) continue;
+    auto same = [&](const group& g) {
+      return g.info.Size == info->Size && g.info.ETag == info->ETag && g.info.LastModified == info->LastModified;
+    };
+    auto g = std::find_if(groups.begin(), groups.end(), same);
+    if (g == groups.end()) {
+      groups.push_back({*info, {r.IP}});
+    } else {
+      g->ips.push_back(r.IP);
+    }
+  }
+  fileVote out;
+  if (groups.empty()) return out;
+  // max_element keeps the first of equals: the earliest group wins a tie.
+  auto most = std::max_element(groups.begin(), groups.end(),
+                               [](const group& a, const group& b) { return a.ips.size() < b.ips.size(); });
+  out.file = most->info;
+  for (const Result& r : samples) {
+    if (r.Err || std::find(most->ips.begin(), most->ips.end(), r.IP) != most->ips.end()) continue;
+    if (download::FileInfoFromAnswer(r.IP, r.StatusCode, r.Headers)) out.odd.push_back(r.IP);
+  }
+  return out;
+}
+
+bool sameFile(const Result& r, const download::FileInfo& file) {
+  std::optional<download::FileInfo> info = download::FileInfoFromAnswer(r.IP, r.StatusCode, r.Headers);
+  return info && info->Size == file.Size && info->ETag == file.ETag && info->LastModified == file.LastModified;
+}
+
 bool sameLeader(const sampleTally& a, const sampleTally& b) {
   return a.leader >= 0 && b.leader >= 0 && !a.outvoted && !b.outvoted && a.whole == b.whole &&
          probe::digestEqual(a.digest, b.digest);
@@ -650,6 +688,15 @@ sampleVote sampleRound::WaitForStart() {
 sampleVote sampleRound::WaitSettled() {
   std::unique_lock<std::mutex> l(mu_);
   while (!announced_ && !parent_.Done()) cv_.wait_for(l, std::chrono::milliseconds(20));
+  return voteLocked(settled_ ? tally_ : tallyLocked());
+}
+
+sampleVote sampleRound::WaitAllEnded() {
+  std::unique_lock<std::mutex> l(mu_);
+  auto ended = [this] {
+    return closed_ && std::all_of(slots_.begin(), slots_.end(), [](const auto& s) { return s.has_value(); });
+  };
+  while (!ended() && !parent_.Done()) cv_.wait_for(l, std::chrono::milliseconds(20));
   return voteLocked(settled_ ? tally_ : tallyLocked());
 }
 

@@ -101,6 +101,20 @@ bool sameLeader(const sampleTally& a, const sampleTally& b);
 sampleTally tallySamples(const std::vector<ballot>& ballots);
 
 // The vote and the samples as they stand at one moment.
+// The file as the agreeing samples' answers describe it. Validators vote
+// like bytes do: the size, ETag and Last-Modified that most of the samples
+// without an error report (on a tie, those of the earliest) are the file's,
+// and the edges whose answers say otherwise serve no chunk (`odd`, in
+// sampling order): a fast edge with a version of its own must not set the
+// reference the honest majority is then held to.
+struct fileVote {
+  std::optional<download::FileInfo> file;  // none: no sample's answer says
+  std::vector<std::string> odd;
+};
+fileVote voteFile(const std::vector<probe::Result>& samples);
+// Whether `r`'s answer describes `file` (size, ETag, Last-Modified).
+bool sameFile(const probe::Result& r, const download::FileInfo& file);
+
 // The error of a sample whose bytes contradict the vote's leader.
 inline constexpr const char* kSampleDisagrees = "抽样内容与其他入口不一致";
 
@@ -195,6 +209,11 @@ class sampleRound {
 
   // Whether WaitSettled would return at once.
   bool Settled() const;
+
+  // Waits until the round is closed and every sample has ended (or the
+  // context ended), and returns the vote then: what the validators' vote
+  // needs when the bytes' vote settled before it could.
+  sampleVote WaitAllEnded();
 
   // Calls `changed` once, from whichever thread notices, if the vote settles
   // on another leader than that of `early` (sameLeader), or outvoted.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "internal/base/format.h"
+
 namespace velquist::cli {
 namespace {
 
@@ -115,6 +119,63 @@ TEST(TallySamplesTest, TheContentMostSamplesAgreeWithLeadsOnceNoRunningSampleCan
     EXPECT_EQ(t.outvoted, c.outvoted);
     EXPECT_EQ(t.against, c.against);
   }
+}
+
+// A sample's answer for the first MiB of a 40 MiB file under the given
+// validators ("" for none).
+probe::Result answered(const std::string& ip, const std::string& etag, const std::string& date = "",
+                       int64_t size = 40 << 20) {
+  probe::Result r;
+  r.IP = ip;
+  r.HashOK = true;
+  r.StatusCode = 206;
+  r.Headers["Content-Range"] = {Sprintf("bytes 0-1048575/%d", size)};
+  if (!etag.empty()) r.Headers["ETag"] = {etag};
+  if (!date.empty()) r.Headers["Last-Modified"] = {date};
+  return r;
+}
+
+// Validators vote as the bytes do: the majority's size, ETag and date are
+// the file's, the edges reporting others serve nothing, and the earliest
+// group wins a tie; a failed sample has no say.
+TEST(VoteFileTest, TheMajoritysValidatorsAndTheOddEdges) {
+  const std::string date = "Tue, 14 Nov 2023 22:13:20 GMT";
+  probe::Result failed = answered("9.9.9.9", "\"evil\"");
+  failed.Err = Error::New("抽样过慢");
+  struct Case {
+    const char* what;
+    std::vector<probe::Result> samples;
+    std::string etag;
+    int64_t size;
+    std::vector<std::string> odd;
+  };
+  const Case cases[] = {
+      {"the first edge alone tags it otherwise",
+       {answered("1.1.1.1", "\"evil\""), answered("2.2.2.2", "\"v1\""), answered("3.3.3.3", "\"v1\"")}, "\"v1\"",
+       40 << 20, {"1.1.1.1"}},
+      {"a size of its own", {answered("1.1.1.1", "\"v1\"", "", 41 << 20), answered("2.2.2.2", "\"v1\""), answered("3.3.3.3", "\"v1\"")},
+       "\"v1\"", 40 << 20, {"1.1.1.1"}},
+      {"a date of its own", {answered("1.1.1.1", "", date), answered("2.2.2.2", ""), answered("3.3.3.3", "")}, "",
+       40 << 20, {"1.1.1.1"}},
+      {"a tie goes to the earliest", {answered("1.1.1.1", "\"a\""), answered("2.2.2.2", "\"b\"")}, "\"a\"", 40 << 20,
+       {"2.2.2.2"}},
+      {"a failed sample has no say", {failed, answered("2.2.2.2", "\"v1\""), answered("9.9.9.8", "\"evil\"")}, "\"v1\"",
+       40 << 20, {"9.9.9.8"}},
+      {"all the same", {answered("1.1.1.1", "\"v1\"", date), answered("2.2.2.2", "\"v1\"", date)}, "\"v1\"", 40 << 20, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fileVote v = voteFile(c.samples);
+    ASSERT_TRUE(v.file);
+    EXPECT_EQ(v.file->ETag, c.etag);
+    EXPECT_EQ(v.file->Size, c.size);
+    EXPECT_EQ(v.odd, c.odd);
+    for (const probe::Result& r : c.samples) {
+      if (r.Err) continue;
+      EXPECT_EQ(sameFile(r, *v.file), std::find(c.odd.begin(), c.odd.end(), r.IP) == c.odd.end()) << r.IP;
+    }
+  }
+  EXPECT_FALSE(voteFile({failed}).file) << "no answer to go by";
 }
 
 }  // namespace
