@@ -177,7 +177,7 @@ int Client::Impl::OnSockopt(void* p, curl_socket_t, curlsocktype purpose) {
 CURLcode Client::Impl::OnSslCtx(CURL*, void* ssl_ctx, void* p) {
   auto* self = static_cast<Impl*>(p);
   if (ssl_ctx) {
-    if (CURLcode rc = holdToAltNames(ssl_ctx, self->target.host); rc != CURLE_OK) return rc;
+    if (CURLcode rc = holdToAltNames(ssl_ctx, self->CertHost()); rc != CURLE_OK) return rc;
     if (self->read_ahead) tlsReadAhead(ssl_ctx);
   }
   if (!self->cur) return CURLE_OK;
@@ -201,7 +201,7 @@ int Client::Impl::OnPrereq(void* p, char*, char*, int, int) {
   Transfer& t = *self->cur;
   // A refused certificate fails the handshake's phase, as it does where the
   // TLS library refuses it itself.
-  t.refused = checkAltNames(self->easy, self->target.host);
+  t.refused = checkAltNames(self->easy, self->CertHost());
   self->PollPhases(t);
   return t.refused ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
@@ -366,7 +366,7 @@ Error Client::Impl::MapCurlError(const Transfer& t, CURLcode rc) {
     case CURLE_PARTIAL_FILE:
       return Errorf("%w: %s", ErrUnexpectedEOF(), detail);
     case CURLE_COULDNT_RESOLVE_HOST:
-      return Error::New("dial tcp: lookup " + target.host + ": " + detail);
+      return Error::New("dial tcp: lookup " + (t.tls_host.empty() ? target.host : t.tls_host) + ": " + detail);
     case CURLE_COULDNT_CONNECT: {
       long os = 0;
       curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os);
@@ -436,12 +436,15 @@ Error Client::Impl::StartHop(Transfer& t, CURLU* logical, const std::string& met
   curl_url_cleanup(phys.u);
   phys.u = curl_url_dup(logical);
   curl_url_set(phys.u, CURLUPART_FRAGMENT, nullptr, 0);
-  bool same_host = equalFold(lhost, target.host);
-  if (!same_host) curl_url_set(phys.u, CURLUPART_HOST, urlHost(target.host).c_str(), 0);
+  // Another host is another origin: its requests go to its own address,
+  // resolved as any name is, under its own name for TLS and HTTP, so that
+  // its certificate is the one checked. Only the site's own host is pinned
+  // to the edge.
+  const bool same_host = equalFold(lhost, target.host);
+  t.tls_host = same_host ? target.host : lhost;
   std::string url = curlURLGet(phys.u, CURLUPART_URL);
 
   req_headers.reset();
-  if (!same_host) slistAppend(req_headers, "Host: " + urlHost(lhost) + (lport.empty() ? "" : ":" + lport));
   bool has_accept = false;
   for (const auto& [k, v] : headers) {
     if (equalFold(k, "Host")) continue;
@@ -451,13 +454,7 @@ Error Client::Impl::StartHop(Transfer& t, CURLU* logical, const std::string& met
   }
   if (!has_accept) slistAppend(req_headers, "Accept:");
 
-  if (Pinned()) {
-    // connect_to stays the fixed edge entry.
-  } else {
-    connect_to.reset();
-    if (!same_host) slistAppend(connect_to, "::" + urlHost(lhost) + ":" + lport);
-    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to.get());
-  }
+  curl_easy_setopt(easy, CURLOPT_CONNECT_TO, Pinned() && same_host ? connect_to.get() : nullptr);
 
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, req_headers.get());

@@ -46,6 +46,7 @@ struct Transfer {
   uint64_t cancel_id = 0;
 
   // The current hop.
+  std::string tls_host;  // the host its connection's certificate must name
   bool https = false;
   bool in_multi = false;
   bool finished = false;
@@ -139,6 +140,8 @@ struct Client::Impl {
   }
 
   bool Pinned() const { return !target.dial.empty(); }
+  // The host the current hop's certificate must name.
+  const std::string& CertHost() const { return cur && !cur->tls_host.empty() ? cur->tls_host : target.host; }
 
   CURLM* NewMulti();
 

@@ -839,6 +839,11 @@ class RecordingServer {
     std::lock_guard<std::mutex> l(mu_);
     return seen_;
   }
+  // Connections taken, whether or not a request came over them.
+  size_t accepted() {
+    std::lock_guard<std::mutex> l(mu_);
+    return conns_.size();
+  }
 
  private:
   void AcceptLoop() {
@@ -939,41 +944,39 @@ std::string Reply(int code, const std::string& location, const std::string& body
   return r + "\r\n" + body;
 }
 
-TEST(RedirectTest, CrossHostRedirectStaysPinnedWithTheSiteName) {
-  std::string port;
-  RecordingServer server("127.0.0.160", [&port](const RecordingServer::Seen& s) {
-    if (s.path == "/start") return Reply(302, "https://other.test:" + port + "/next", "moved");
-    if (s.path == "/next") return Reply(302, "/final?x=1", "");
+// A redirect to another host leads to another origin: the request for it
+// goes neither to the site's edge nor over a connection whose certificate
+// was checked for the site, but to that host's own address, whose
+// certificate must name it. Here the other host (an address) has only a
+// certificate for "localhost", which is refused; a redirect within the
+// site's host stays on the edge.
+TEST(RedirectTest, ARedirectToAnotherHostIsAnotherOrigin) {
+  std::string other_port;
+  RecordingServer edge("127.0.0.160", [&other_port](const RecordingServer::Seen& s) {
+    if (s.path == "/start") return Reply(302, "https://127.0.0.162:" + other_port + "/next", "moved");
+    if (s.path == "/here") return Reply(302, "/final?x=1", "");
     if (s.path == "/final?x=1") return Reply(200, "", "done:" + s.host);
     return Reply(404, "", "");
   });
-  ASSERT_TRUE(server.ok());
-  port = std::to_string(server.port());
-  edgefarm::SetTrustedCA(server.ca_file());
+  RecordingServer other("127.0.0.162", [](const RecordingServer::Seen&) { return Reply(200, "", "other"); });
+  ASSERT_TRUE(edge.ok() && other.ok());
+  other_port = std::to_string(other.port());
+  edgefarm::SetTrustedCA(edge.ca_file());
+  const std::string base = "https://localhost:" + std::to_string(edge.port());
+  auto client = MustClient(base + "/start", "127.0.0.160");
 
-  std::string url = "https://localhost:" + port + "/start";
-  auto client = MustClient(url, "127.0.0.160");
-  TraceLog trace;
-  auto [resp, err] = client->Do(Context(), Get(url, &trace));
-  ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(resp.StatusCode, 200);
-  auto [body, rerr] = ReadAll(resp.body);
-  EXPECT_EQ(body, "done:other.test:" + port);
-  // One connection serves every hop; the first byte is that of the final answer.
-  EXPECT_EQ(trace.events,
-            (std::vector<std::string>{"connect_start", "connect_done", "tls_start", "tls_done", "first_byte"}));
+  auto [resp, err] = client->Do(Context(), Get(base + "/start"));
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.message().find("127.0.0.162"), std::string::npos) << err.message();
+  ASSERT_EQ(edge.seen().size(), 1u) << "only the redirecting request reached the edge";
+  EXPECT_EQ(other.accepted(), 1u) << "the other host's own address was dialled";
+  EXPECT_TRUE(other.seen().empty()) << "its certificate was refused before any request";
 
-  auto seen = server.seen();
-  ASSERT_EQ(seen.size(), 3u);
-  const std::string hosts[] = {"localhost:" + port, "other.test:" + port, "other.test:" + port};
-  const std::string referers[] = {"", "https://localhost:" + port + "/start", "https://other.test:" + port + "/next"};
-  for (size_t i = 0; i < seen.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(seen[i].sni, "localhost");
-    EXPECT_EQ(seen[i].host, hosts[i]);
-    EXPECT_EQ(seen[i].referer, referers[i]);
-    EXPECT_EQ(seen[i].method, "GET");
-  }
+  // Within the site's host a redirect stays on the edge, under the site's name.
+  auto [here, herr] = client->Do(Context(), Get(base + "/here"));
+  ASSERT_TRUE(herr.ok()) << herr.message();
+  EXPECT_EQ(ReadAll(here.body).first, "done:localhost:" + std::to_string(edge.port()));
+  for (const auto& s : edge.seen()) EXPECT_EQ(s.sni, "localhost");
 }
 
 TEST(RedirectTest, MethodRewritesAndTheLimitOfTen) {
@@ -1128,15 +1131,15 @@ TEST(PlainHttpTest, PinnedWithoutTls) {
   EXPECT_EQ(ReadAll(resp.body).first, "/a@localhost:" + port);
   EXPECT_EQ(first.events, (std::vector<std::string>{"connect_start", "connect_done", "first_byte"}));
 
-  // A cross-host request on the same pinned connection keeps its own Host.
+  // A request for another host is for another origin: never over the
+  // pinned connection, but to that host's own address, resolved as any
+  // name is (this one resolves nowhere).
   auto [resp2, err2] = client->Do(Context(), Get("http://other.test:" + port + "/here", &second));
-  ASSERT_TRUE(err2.ok()) << err2.message();
-  EXPECT_EQ(ReadAll(resp2.body).first, "/here@other.test:" + port);
-  EXPECT_EQ(second.events, std::vector<std::string>{"first_byte"});
+  ASSERT_FALSE(err2.ok());
+  EXPECT_NE(err2.message().find("lookup other.test"), std::string::npos) << err2.message();
 
   auto seen = server.seen();
-  ASSERT_EQ(seen.size(), 2u);
-  for (const auto& s : seen) EXPECT_EQ(s.conn, seen[0].conn) << s.path;
+  ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].sni, "");
 }
 
