@@ -677,6 +677,8 @@ std::pair<Outcome, Error> downloadRanges(const Context& ctx, const metadata& met
   if (oerr) return {Outcome{}, Errorf("打开临时文件失败：%w", oerr)};
   run.file = file;
   auto closeOnError = [&run](Error e) {
+    // Nothing is written down about a file being closed on an error.
+    if (run.record) run.record->Abandon();
     (void)closeFile(&run.file);
     return std::pair<Outcome, Error>{Outcome{}, e};
   };

@@ -45,7 +45,7 @@ doneRecord::doneRecord(std::string path, fileHandle file, resumeState saved, Dur
   saved_.Sums.resize(saved_.Done.size());
 }
 
-doneRecord::~doneRecord() { (void)Finish(); }
+doneRecord::~doneRecord() { Abandon(); }
 
 void doneRecord::Start(std::function<void(const Error&)> failed) {
   failed_ = std::move(failed);
@@ -68,6 +68,18 @@ Error doneRecord::Finish() {
   Error last = flush();
   std::lock_guard<std::mutex> lock(mu_);
   return err_ ? err_ : last;
+}
+
+void doneRecord::Abandon() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+    complete_.clear();
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> lock(mu_);
+  complete_.clear();
 }
 
 void doneRecord::loop() {

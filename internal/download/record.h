@@ -38,7 +38,7 @@ recordCheck checkDoneChunks(fileHandle file, resumeState* st);
 class doneRecord {
  public:
   doneRecord(std::string path, fileHandle file, resumeState saved, Duration every);
-  ~doneRecord();  // Finish, if not done
+  ~doneRecord();  // Abandon
   doneRecord(const doneRecord&) = delete;
   doneRecord& operator=(const doneRecord&) = delete;
 
@@ -49,6 +49,9 @@ class doneRecord {
   // Stops the thread and records every chunk told complete; the first
   // failure of the thread or of this last flush.
   Error Finish();
+  // Stops the thread and records nothing more: the file is about to be
+  // closed on an error.
+  void Abandon();
 
  private:
   Error flush();
