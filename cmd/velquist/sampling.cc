@@ -58,8 +58,10 @@ fileVote voteFile(const std::vector<Result>& samples) {
     std::vector<std::string> ips;
   };
   std::vector<group> groups;  // in the order their first sample came
+  // The samples the download may use (as validResults has them) vote.
+  auto counts = [](const Result& r) { return !r.Err && r.HashOK; };
   for (const Result& r : samples) {
-    if (r.Err) continue;
+    if (!counts(r)) continue;
     std::optional<download::FileInfo> info = download::FileInfoFromAnswer(r.IP, r.StatusCode, r.Headers);
     if (!info) continue;
     auto same = [&](const group& g) {
@@ -79,7 +81,7 @@ fileVote voteFile(const std::vector<Result>& samples) {
                                [](const group& a, const group& b) { return a.ips.size() < b.ips.size(); });
   out.file = most->info;
   for (const Result& r : samples) {
-    if (r.Err || std::find(most->ips.begin(), most->ips.end(), r.IP) != most->ips.end()) continue;
+    if (!counts(r) || std::find(most->ips.begin(), most->ips.end(), r.IP) != most->ips.end()) continue;
     if (download::FileInfoFromAnswer(r.IP, r.StatusCode, r.Headers)) out.odd.push_back(r.IP);
   }
   return out;

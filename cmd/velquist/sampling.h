@@ -102,8 +102,8 @@ sampleTally tallySamples(const std::vector<ballot>& ballots);
 
 // The vote and the samples as they stand at one moment.
 // The file as the agreeing samples' answers describe it. Validators vote
-// like bytes do: the size, ETag and Last-Modified that most of the samples
-// without an error report (on a tie, those of the earliest) are the file's,
+// like bytes do: the size, ETag and Last-Modified that most of the good
+// samples (no error, digest verified) report (on a tie, those of the earliest) are the file's,
 // and the edges whose answers say otherwise serve no chunk (`odd`, in
 // sampling order): a fast edge with a version of its own must not set the
 // reference the honest majority is then held to.
