@@ -1,8 +1,8 @@
 #include "cmd/velquist/download.h"
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -49,10 +49,6 @@ struct joinBox {
   bool flipped = false;                      // guarded by mu: later samples outvoted `file`
 };
 
-bool sameValidators(const download::FileInfo& a, const download::FileInfo& b) {
-  return a.Size == b.Size && a.ETag == b.ETag && a.LastModified == b.LastModified;
-}
-
 // The agreeing samples, best first, without the edges whose answers report
 // another file than the vote's.
 std::vector<Result> servingSamples(const std::vector<Result>& sorted, const fileVote& files) {
@@ -71,6 +67,10 @@ std::string oddFilesText(const fileVote& files) {
 }
 
 constexpr size_t kMaxReasons = 8;
+
+const char* const kOddLateText = "补充抽样：%s 内容一致，但文件大小或版本标识与多数入口不同，不加入下载";
+const char* const kValidatorsOutvotedText =
+    "后续抽样的多数入口报告的文件大小或版本标识与先行下载所用入口不同：丢弃先行下载的数据，改由多数入口重新下载";
 
 const char* const kNoMajorityText = "各入口抽样内容不一致且没有多数，暂以预筛最快的入口为准；建议用 -sha256 指定预期值";
 
@@ -367,13 +367,13 @@ Error getFile(ui::Console& console, const getFlags& f, const std::string& url, g
     if (const fileVote now = voteFile(join.ended); join.file && now.file && !sameValidators(*now.file, *join.file)) {
       if (!join.flipped) {
         join.flipped = true;
-        console.Warning("后续抽样的多数入口报告的文件大小或版本标识与先行下载所用入口不同：丢弃先行下载的数据，改由多数入口重新下载");
+        console.Warning(kValidatorsOutvotedText);
         run_ctx.Cancel();
       }
       return;
     }
     if (join.file && !sameFile(r, *join.file)) {
-      console.Detail("补充抽样：%s 内容一致，但文件大小或版本标识与多数入口不同，不加入下载", r.IP);
+      console.Detail(kOddLateText, r.IP);
       return;
     }
     console.Detail("补充抽样：%s 内容一致（%s/s），加入下载", r.IP, ui::FormatBytes(r.BytesPerSec));
@@ -424,7 +424,7 @@ Error getFile(ui::Console& console, const getFlags& f, const std::string& url, g
   const bool odd_ahead = opts.Started && (std::find(files.odd.begin(), files.odd.end(), opts.Started->IP) != files.odd.end() ||
                                           (joined && files.file && !sameFile(*joined, *files.file)));
   if (odd_ahead) {
-    if (joined) console.Detail("补充抽样：%s 内容一致，但文件大小或版本标识与多数入口不同，不加入下载", joined->IP);
+    if (joined) console.Detail(kOddLateText, joined->IP);
     opts.Started = nullptr;
     joined.reset();
   }
@@ -469,7 +469,7 @@ Error getFile(ui::Console& console, const getFlags& f, const std::string& url, g
     if (!none && !same_content) {
       console.Warning("后续抽样的多数内容与先行下载所用入口不一致：已丢弃先行下载的数据，改由多数一致的入口重新下载");
     } else if (!none && !told) {
-      console.Warning("后续抽样的多数入口报告的文件大小或版本标识与先行下载所用入口不同：丢弃先行下载的数据，改由多数入口重新下载");
+      console.Warning(kValidatorsOutvotedText);
     }
     std::vector<Result> all = v.samples;
     for (const Result& r : all) report.judged(r.IP, sampleVerdict(r));

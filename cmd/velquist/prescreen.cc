@@ -98,9 +98,6 @@ std::vector<Result> validResults(const std::vector<Result>& results) {
   return out;
 }
 
-// The clock starts at the first report, so connection set-up does not dilute
-// the speed shown; the bytes of that report arrived before the clock started
-// and are not counted.
 std::string prescreenHint(const std::vector<probe::Result>& health) {
   if (health.empty()) return "";
   const probe::Result& first = health.front();
@@ -123,6 +120,9 @@ std::string prescreenHint(const std::vector<probe::Result>& health) {
   return Sprintf("所有候选入口的证书校验都失败（%s），请检查下载地址", shared);
 }
 
+// The clock starts at the first report, so connection set-up does not dilute
+// the speed shown; the bytes of that report arrived before the clock started
+// and are not counted.
 probe::ProgressFunc baselineProgress(ui::Console& console, std::string ip) {
   struct first {
     Clock::time_point at;

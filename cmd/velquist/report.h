@@ -22,9 +22,7 @@ struct testReport {
   std::vector<probe::Result> health;     // the pre-screen, sorted
   std::vector<probe::Result> finalists;  // those of the pre-screen that went on
   std::vector<probe::Result> baselines;
-  std::vector<probe::Candidate> batch;   // the first batch of the rounds
-  std::vector<probe::Result> roundOne, roundTwo;
-  std::vector<probe::Benchmark> benchmarks;  // the comparison table's rows
+  std::vector<probe::Benchmark> benchmarks;  // the comparison table's rows: the rounds' results
   std::string recommended;                   // empty: none
 };
 

@@ -64,10 +64,8 @@ fileVote voteFile(const std::vector<Result>& samples) {
     if (!counts(r)) continue;
     std::optional<download::FileInfo> info = download::FileInfoFromAnswer(r.IP, r.StatusCode, r.Headers);
     if (!info) continue;
-    auto same = [&](const group& g) {
-      return g.info.Size == info->Size && g.info.ETag == info->ETag && g.info.LastModified == info->LastModified;
-    };
-    auto g = std::find_if(groups.begin(), groups.end(), same);
+    auto g = std::find_if(groups.begin(), groups.end(),
+                          [&](const group& each) { return sameValidators(each.info, *info); });
     if (g == groups.end()) {
       groups.push_back({*info, {r.IP}});
     } else {
@@ -87,9 +85,13 @@ fileVote voteFile(const std::vector<Result>& samples) {
   return out;
 }
 
+bool sameValidators(const download::FileInfo& a, const download::FileInfo& b) {
+  return a.Size == b.Size && a.ETag == b.ETag && a.LastModified == b.LastModified;
+}
+
 bool sameFile(const Result& r, const download::FileInfo& file) {
   std::optional<download::FileInfo> info = download::FileInfoFromAnswer(r.IP, r.StatusCode, r.Headers);
-  return info && info->Size == file.Size && info->ETag == file.ETag && info->LastModified == file.LastModified;
+  return info && sameValidators(*info, file);
 }
 
 bool sameLeader(const sampleTally& a, const sampleTally& b) {
@@ -668,7 +670,7 @@ std::function<void()> sampleRound::settleLocked() {
 
 bool sampleRound::readyLocked() {
   if (settled_) return true;
-  if (closed_ && std::all_of(slots_.begin(), slots_.end(), [](const auto& s) { return s.has_value(); })) return true;
+  if (allEndedLocked()) return true;
   if (leader_ < 0) return false;
   // A leader that bytes already in contradict is no ground to start on:
   // those samples may yet outvote it.
@@ -693,12 +695,13 @@ sampleVote sampleRound::WaitSettled() {
   return voteLocked(settled_ ? tally_ : tallyLocked());
 }
 
+bool sampleRound::allEndedLocked() const {
+  return closed_ && std::all_of(slots_.begin(), slots_.end(), [](const auto& s) { return s.has_value(); });
+}
+
 sampleVote sampleRound::WaitAllEnded() {
   std::unique_lock<std::mutex> l(mu_);
-  auto ended = [this] {
-    return closed_ && std::all_of(slots_.begin(), slots_.end(), [](const auto& s) { return s.has_value(); });
-  };
-  while (!ended() && !parent_.Done()) cv_.wait_for(l, std::chrono::milliseconds(20));
+  while (!allEndedLocked() && !parent_.Done()) cv_.wait_for(l, std::chrono::milliseconds(20));
   return voteLocked(settled_ ? tally_ : tallyLocked());
 }
 

@@ -112,7 +112,10 @@ struct fileVote {
   std::vector<std::string> odd;
 };
 fileVote voteFile(const std::vector<probe::Result>& samples);
-// Whether `r`'s answer describes `file` (size, ETag, Last-Modified).
+// Whether two answers describe one file: the same size, ETag and
+// Last-Modified.
+bool sameValidators(const download::FileInfo& a, const download::FileInfo& b);
+// Whether `r`'s answer describes `file`.
 bool sameFile(const probe::Result& r, const download::FileInfo& file);
 
 // The error of a sample whose bytes contradict the vote's leader.
@@ -252,6 +255,8 @@ class sampleRound {
   // Recounts leader_ after a sample ended.
   void leadLocked();
   bool readyLocked();
+  // The round is closed and every sample in it has ended.
+  bool allEndedLocked() const;
 
   Context ctx_;     // the samples': ended once the round is gone
   Context parent_;  // the command's

@@ -248,7 +248,6 @@ Error runTest(ui::Console& console, const std::string& base_url, int connections
   std::vector<Result> valid = validResults(baselines);
   if (valid.empty()) return Error::New("没有入口通过下载和 SHA-256 校验");
   std::vector<Candidate> batch = firstBatch(valid);
-  report.batch = batch;
 
   // Stage 5.
   console.Step(5, kStages, "预热并发测试资源（不计分）");
@@ -269,7 +268,6 @@ Error runTest(ui::Console& console, const std::string& base_url, int connections
   console.Step(6, kStages, "按随机顺序执行第一轮并发分段测速");
   console.Detail("本轮顺序：%s", candidateOrder(order_one));
   std::vector<Result> round_one = runConcurrentRound(ctx, console, base_url, order_one, connections, 1, *links);
-  report.roundOne = round_one;
   if (Error e = stopped()) return e;
 
   // Stage 7.
@@ -277,7 +275,6 @@ Error runTest(ui::Console& console, const std::string& base_url, int connections
   console.Step(7, kStages, "按反向顺序执行第二轮并发分段测速");
   console.Detail("本轮顺序：%s", candidateOrder(order_two));
   std::vector<Result> round_two = runConcurrentRound(ctx, console, base_url, order_two, connections, 2, *links);
-  report.roundTwo = round_two;
   if (Error e = stopped()) return e;
 
   std::vector<Result> stable;
@@ -307,8 +304,6 @@ Error runTest(ui::Console& console, const std::string& base_url, int connections
       Result s = conservativeResult(one, two);
       stable.push_back(s);
       benchmarks.push_back({c, findResult(finalists, c.IP), v, one, two, s});
-      report.roundOne = round_one;
-      report.roundTwo = round_two;
       report.benchmarks = benchmarks;
       if (Error e = stopped()) return e;
       if (!s.Err) {

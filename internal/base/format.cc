@@ -152,7 +152,7 @@ std::string Printable(std::string_view s) {
     const size_t start = i;
     const char32_t r = DecodeRune(s, &i);
     const bool bad_byte = r == 0xFFFD && i - start == 1 && static_cast<unsigned char>(s[start]) >= 0x80;
-    if (bad_byte || (r < 0x80 ? (r < 0x20 || r == 0x7F) : !PrintableRune(r))) return Quote(s);
+    if (bad_byte || !PrintableRune(r)) return Quote(s);
   }
   return std::string(s);
 }

@@ -324,6 +324,8 @@ std::pair<resumeState, Error> loadState(const std::string& path, int64_t max = k
 int64_t stateSizeLimit(const resumeState& expected);
 // Writes path + ".tmp", then renames it over `path`.
 Error saveState(const std::string& path, const resumeState& st);
+// A failed save as the download reports it: "写入断点续传状态文件失败：…".
+Error stateWriteError(const Error& e);
 // The loaded record describes the same URL, ETag, size and chunking, and a
 // validator identifies the version: a strong ETag, or else the same
 // Last-Modified. Without one, chunks of an earlier run are never trusted.

@@ -33,8 +33,6 @@ constexpr const char* kResumedLabel = "续传数据";
 // meanwhile, and chunks complete during one share the next).
 constexpr Duration kRecordEvery = std::chrono::milliseconds(50);
 
-Error stateWriteError(const Error& e) { return Errorf("写入断点续传状态文件失败：%w", e); }
-
 // Everything the workers of one download share.
 struct rangedRun {
   const Options* opts = nullptr;

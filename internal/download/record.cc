@@ -120,7 +120,7 @@ Error doneRecord::flush() {
     saved_.Done[c] = true;
     saved_.Sums[c] = chunkSum(crc);
   }
-  if (Error e = saveState(path_, saved_)) return Errorf("写入断点续传状态文件失败：%w", e);
+  if (Error e = saveState(path_, saved_)) return stateWriteError(e);
   return Error();
 }
 

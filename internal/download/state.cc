@@ -147,6 +147,8 @@ Error saveState(const std::string& path, const resumeState& st) {
   return renameReplace(tmp, path);
 }
 
+Error stateWriteError(const Error& e) { return Errorf("写入断点续传状态文件失败：%w", e); }
+
 bool compatible(const resumeState& loaded, const resumeState& expected) {
   if (loaded.URL != expected.URL || loaded.ETag != expected.ETag || loaded.Size != expected.Size ||
       loaded.ChunkSize != expected.ChunkSize || loaded.Done.size() != expected.Done.size()) {
